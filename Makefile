@@ -1,0 +1,33 @@
+# `make test` and `make demo` do all set-up on a fresh machine (scripts/setup).
+VENV   := .venv
+PY     := $(VENV)/bin/python
+BUILD  := build/py
+JOBS   ?= $(shell nproc)
+
+.PHONY: setup build test test-cpp test-python demo bench clean
+
+setup:
+	@scripts/setup
+
+# One CMake build serves both the Python module (installed into .venv) and the C++ tests; the
+# persistent build dir keeps rebuilds incremental.
+build: setup
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation --no-deps \
+	  -C build-dir=$(BUILD) -C cmake.define.QUORVANE_BUILD_TESTS=ON .
+
+test-cpp: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 120
+
+test-python: build
+	$(PY) -m pytest -q tests/python
+
+test: test-cpp test-python
+
+demo: build
+	$(PY) examples/quickstart.py
+
+bench: build
+	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf build

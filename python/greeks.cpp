@@ -1,0 +1,106 @@
+// all_greeks and implied_volatility: the local option analytics, without a client.
+#include "exports.hpp"
+#include "py/args.hpp"
+
+#include <array>
+
+#include "vxbe/greeks.hpp"
+
+namespace quorvane::python {
+namespace {
+
+constexpr std::array<const char*, 7> kParams = {"spot", "strike", "rate", "div_yield",
+                                                 "tte",  "option_price", "is_call"};
+
+struct Inputs {
+    double spot, strike, rate, div_yield, tte, option_price;
+    bool is_call;
+};
+
+bool read_inputs(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                 Inputs& in) {
+    std::array<PyObject*, kParams.size()> a{};
+    if (!py::bind_args(fname, kParams, kParams.size(), args, nargs, kwnames, a.data())) return false;
+    double* nums[] = {&in.spot, &in.strike, &in.rate, &in.div_yield, &in.tte, &in.option_price};
+    for (size_t i = 0; i < 6; ++i)
+        if (!py::arg_f64(a[i], kParams[i], *nums[i])) return false;
+    return py::arg_bool(a[6], kParams[6], in.is_call);
+}
+
+PyObject* all_greeks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    Inputs in;
+    if (!read_inputs("all_greeks", args, nargs, kwnames, in)) return nullptr;
+    const vxbe::greeks::GreeksResult g = vxbe::greeks::all_greeks(
+        in.spot, in.strike, in.rate, in.div_yield, in.tte, in.option_price, in.is_call);
+    const std::pair<const char*, double> items[] = {
+        {"value", g.value},       {"delta", g.delta},   {"gamma", g.gamma},
+        {"theta", g.theta},       {"vega", g.vega},     {"rho", g.rho},
+        {"iv", g.iv},             {"iv_error", g.iv_error}, {"vanna", g.vanna},
+        {"charm", g.charm},       {"vomma", g.vomma},   {"veta", g.veta},
+        {"speed", g.speed},       {"zomma", g.zomma},   {"color", g.color},
+        {"ultima", g.ultima},     {"d1", g.d1},         {"d2", g.d2},
+        {"dual_delta", g.dual_delta}, {"dual_gamma", g.dual_gamma}, {"epsilon", g.epsilon},
+        {"lambda", g.lambda},
+    };
+    py::Ref dict = py::Ref::steal(PyDict_New());
+    if (!dict) return nullptr;
+    for (const auto& [key, v] : items) {
+        py::Ref value = py::Ref::steal(PyFloat_FromDouble(v));
+        if (!value || PyDict_SetItemString(dict.get(), key, value.get()) < 0) return nullptr;
+    }
+    return dict.release();
+}
+
+PyObject* implied_volatility(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+    Inputs in;
+    if (!read_inputs("implied_volatility", args, nargs, kwnames, in)) return nullptr;
+    const auto [iv, err] = vxbe::greeks::implied_volatility(
+        in.spot, in.strike, in.rate, in.div_yield, in.tte, in.option_price, in.is_call);
+    return Py_BuildValue("(dd)", iv, err);
+}
+
+PyMethodDef kAllGreeks = {
+    "all_greeks", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(all_greeks)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "all_greeks(spot, strike, rate, div_yield, tte, option_price, is_call)\n--\n\n"
+    "Compute all 22 Black-Scholes Greeks + IV in one call.\n"
+    "\n"
+    "Args:\n"
+    "    spot: Underlying spot price\n"
+    "    strike: Option strike price\n"
+    "    rate: Risk-free interest rate\n"
+    "    div_yield: Continuous dividend yield\n"
+    "    tte: Time to expiration in years\n"
+    "    option_price: Market price of the option\n"
+    "    is_call: True for call, False for put\n"
+    "\n"
+    "Returns:\n"
+    "    Dict with keys: value, delta, gamma, theta, vega, rho, iv, iv_error,\n"
+    "    vanna, charm, vomma, veta, speed, zomma, color, ultima,\n"
+    "    d1, d2, dual_delta, dual_gamma, epsilon, lambda"};
+
+PyMethodDef kImpliedVolatility = {
+    "implied_volatility",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(implied_volatility)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "implied_volatility(spot, strike, rate, div_yield, tte, option_price, is_call)\n--\n\n"
+    "Compute implied volatility via bisection.\n"
+    "\n"
+    "Returns:\n"
+    "    Tuple of (iv, error)"};
+
+PyObject* make_function(PyMethodDef* def, PyObject* module) {
+    py::Ref modname = py::Ref::steal(PyModule_GetNameObject(module));
+    if (!modname) return nullptr;
+    return PyCFunction_NewEx(def, module, modname.get());
+}
+
+}  // namespace
+
+PyObject* make_all_greeks(PyObject* module) { return make_function(&kAllGreeks, module); }
+PyObject* make_implied_volatility(PyObject* module) {
+    return make_function(&kImpliedVolatility, module);
+}
+
+}  // namespace quorvane::python

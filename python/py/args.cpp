@@ -1,0 +1,154 @@
+#include "py/args.hpp"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace quorvane::py {
+namespace {
+
+std::string missing_text(const char* fname, const std::vector<const char*>& missing) {
+    std::string s = std::string(fname) + "() missing " + std::to_string(missing.size()) +
+                    " required positional argument" + (missing.size() == 1 ? "" : "s") + ": ";
+    for (size_t i = 0; i < missing.size(); ++i) {
+        if (i > 0) s += (i + 1 == missing.size()) ? (missing.size() > 2 ? ", and " : " and ") : ", ";
+        s += '\'';
+        s += missing[i];
+        s += '\'';
+    }
+    return s;
+}
+
+}  // namespace
+
+bool bind_args(const char* fname, std::span<const char* const> names, size_t required,
+               PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+    const size_t n = names.size();
+    for (size_t i = 0; i < n; ++i) out[i] = nullptr;
+    if (static_cast<size_t>(nargs) > n) {
+        if (required == n)
+            PyErr_Format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zd %s given",
+                         fname, n, n == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+        else
+            PyErr_Format(PyExc_TypeError,
+                         "%s() takes from %zu to %zu positional arguments but %zd were given",
+                         fname, required, n, nargs);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        const char* kname = PyUnicode_AsUTF8(key);
+        if (!kname) return false;
+        size_t idx = n;
+        for (size_t i = 0; i < n; ++i)
+            if (std::strcmp(kname, names[i]) == 0) {
+                idx = i;
+                break;
+            }
+        if (idx == n) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'", fname,
+                         kname);
+            return false;
+        }
+        if (out[idx]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname,
+                         kname);
+            return false;
+        }
+        out[idx] = args[nargs + k];
+    }
+
+    std::vector<const char*> missing;
+    for (size_t i = 0; i < required; ++i)
+        if (!out[i]) missing.push_back(names[i]);
+    if (!missing.empty()) {
+        PyErr_SetString(PyExc_TypeError, missing_text(fname, missing).c_str());
+        return false;
+    }
+    return true;
+}
+
+void prefix_pending_error(const char* name) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    Ref t = Ref::steal(type), v = Ref::steal(value), trace = Ref::steal(tb);
+    Ref text = Ref::steal(v ? PyObject_Str(v.get()) : nullptr);
+    if (!text) {
+        PyErr_Clear();
+        PyErr_Format(t ? t.get() : PyExc_TypeError, "argument '%s': invalid value", name);
+        return;
+    }
+    PyErr_Format(t ? t.get() : PyExc_TypeError, "argument '%s': %U", name, text.get());
+}
+
+bool arg_f64(PyObject* o, const char* name, double& out) {
+    out = PyFloat_AsDouble(o);
+    if (out == -1.0 && PyErr_Occurred()) {
+        prefix_pending_error(name);
+        return false;
+    }
+    return true;
+}
+
+bool arg_bool(PyObject* o, const char* name, bool& out) {
+    if (PyBool_Check(o)) {
+        out = (o == Py_True);
+        return true;
+    }
+    const char* tname = Py_TYPE(o)->tp_name;
+    if (std::strcmp(tname, "numpy.bool") == 0 || std::strcmp(tname, "numpy.bool_") == 0) {
+        const int t = PyObject_IsTrue(o);
+        if (t < 0) {
+            prefix_pending_error(name);
+            return false;
+        }
+        out = t != 0;
+        return true;
+    }
+    PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to 'PyBool'",
+                 name, tname);
+    return false;
+}
+
+bool arg_str(PyObject* o, const char* name, std::string& out) {
+    if (!PyUnicode_Check(o)) {
+        PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to 'PyString'",
+                     name, Py_TYPE(o)->tp_name);
+        return false;
+    }
+    Py_ssize_t len = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(o, &len);
+    if (!s) {
+        prefix_pending_error(name);
+        return false;
+    }
+    out.assign(s, static_cast<size_t>(len));
+    return true;
+}
+
+bool arg_i32(PyObject* o, const char* name, int& out) {
+    if (!PyLong_Check(o)) {
+        PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be interpreted as an integer",
+                     name, Py_TYPE(o)->tp_name);
+        return false;
+    }
+    int overflow = 0;
+    const long v = PyLong_AsLongAndOverflow(o, &overflow);
+    if (overflow || v < INT32_MIN || v > INT32_MAX) {
+        PyErr_Format(PyExc_OverflowError, "argument '%s': out of range integral type conversion attempted",
+                     name);
+        return false;
+    }
+    if (v == -1 && PyErr_Occurred()) {
+        prefix_pending_error(name);
+        return false;
+    }
+    out = static_cast<int>(v);
+    return true;
+}
+
+}  // namespace quorvane::py

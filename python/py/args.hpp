@@ -1,0 +1,30 @@
+// Argument binding for METH_FASTCALL | METH_KEYWORDS functions, with the interpreter's own
+// TypeError texts, and the converters of single arguments.
+#pragma once
+
+#include "py/ref.hpp"
+
+#include <cstddef>
+#include <initializer_list>
+#include <span>
+#include <string>
+
+namespace quorvane::py {
+
+// Binds positional and keyword arguments to `names`; the first `required` are required.
+// `out` receives borrowed references (nullptr for an absent optional one). On failure a TypeError
+// is set and false returned.
+bool bind_args(const char* fname, std::span<const char* const> names, size_t required,
+               PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+
+// Converters: on failure they set an exception whose text begins "argument '<name>': ".
+bool arg_f64(PyObject* o, const char* name, double& out);
+// Accepts Python bool and NumPy booleans; an int is refused.
+bool arg_bool(PyObject* o, const char* name, bool& out);
+bool arg_str(PyObject* o, const char* name, std::string& out);
+bool arg_i32(PyObject* o, const char* name, int& out);
+
+// Raises `type` with "argument '<name>': " before the text of the pending exception.
+void prefix_pending_error(const char* name);
+
+}  // namespace quorvane::py

@@ -1,0 +1,20 @@
+#include "py/fatal.hpp"
+
+namespace quorvane::py {
+
+PyObject* fatal_error_type() {
+    // Kept for the life of the process; creation happens with the GIL held.
+    static PyObject* type = PyErr_NewExceptionWithDoc(
+        "quorvane.PanicException",
+        "Internal fatal error of the native library (derives from BaseException).",
+        PyExc_BaseException, nullptr);
+    return type;
+}
+
+void raise_fatal(const char* message) {
+    PyObject* type = fatal_error_type();
+    if (!type) return;  // creating the class failed; its exception is set
+    PyErr_SetString(type, message);
+}
+
+}  // namespace quorvane::py

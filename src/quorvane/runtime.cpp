@@ -1,0 +1,41 @@
+#include "quorvane/runtime.hpp"
+
+#include <atomic>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <grpc/support/log.h>
+
+#include "quorvane/log.hpp"
+
+namespace quorvane::runtime {
+namespace {
+
+std::mutex g_build_mutex;
+std::atomic<bool> g_built{false};
+
+// gRPC writes to stderr by default; its messages go to our logger instead.
+void grpc_log(gpr_log_func_args* args) {
+    auto level = spdlog::level::debug;
+    if (args->severity == GPR_LOG_SEVERITY_ERROR) level = spdlog::level::err;
+    log::event(log::Target::Direct, level, "grpc", log::kv("message", args->message),
+               log::kv("file", args->file));
+}
+
+}  // namespace
+
+bool is_built() { return g_built.load(std::memory_order_acquire); }
+
+void ensure() {
+    if (is_built()) return;
+    std::lock_guard lock(g_build_mutex);
+    if (is_built()) return;
+    gpr_set_log_function(grpc_log);
+    const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (rc != CURLE_OK)
+        throw FatalError(std::string("building the asynchronous runtime failed: ") +
+                         curl_easy_strerror(rc));
+    g_built.store(true, std::memory_order_release);
+}
+
+}  // namespace quorvane::runtime

@@ -1,0 +1,24 @@
+// The process-wide runtime: global initialisation of the network libraries, done once on first
+// need (never at import). A failed build throws FatalError and the next call tries again.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace quorvane {
+
+// An internal invariant failure; not an Error value. The Python boundary raises it as an
+// exception derived from BaseException.
+class FatalError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+namespace runtime {
+
+// Builds the runtime if it is not built yet; throws FatalError when that fails.
+void ensure();
+bool is_built();
+
+}  // namespace runtime
+}  // namespace quorvane

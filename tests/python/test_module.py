@@ -1,0 +1,55 @@
+import inspect
+import subprocess
+import sys
+import textwrap
+
+import quorvane
+
+ALL_GREEKS_DOC = """Compute all 22 Black-Scholes Greeks + IV in one call.
+
+Args:
+    spot: Underlying spot price
+    strike: Option strike price
+    rate: Risk-free interest rate
+    div_yield: Continuous dividend yield
+    tte: Time to expiration in years
+    option_price: Market price of the option
+    is_call: True for call, False for put
+
+Returns:
+    Dict with keys: value, delta, gamma, theta, vega, rho, iv, iv_error,
+    vanna, charm, vomma, veta, speed, zomma, color, ultima,
+    d1, d2, dual_delta, dual_gamma, epsilon, lambda"""
+
+PARAMS = "(spot, strike, rate, div_yield, tte, option_price, is_call)"
+
+
+def test_all_lists_registered_names_in_order():
+    expected = ["Credentials", "Config", "Quorvane", "all_greeks", "implied_volatility",
+                "to_dataframe", "to_polars"]
+    # Every registered name is public, in registration order, and nothing else is added.
+    assert quorvane.__all__ == [n for n in expected if hasattr(quorvane, n)]
+    public = {n for n in vars(quorvane) if not n.startswith("_")}
+    assert public == set(quorvane.__all__)
+
+
+def test_greeks_docstrings_and_signatures():
+    assert quorvane.all_greeks.__doc__ == ALL_GREEKS_DOC
+    assert quorvane.all_greeks.__text_signature__ == PARAMS
+    assert quorvane.implied_volatility.__doc__ == \
+        "Compute implied volatility via bisection.\n\nReturns:\n    Tuple of (iv, error)"
+    assert str(inspect.signature(quorvane.implied_volatility)) == PARAMS
+    assert quorvane.all_greeks.__module__ == "quorvane"
+
+
+def test_import_starts_no_thread():
+    code = textwrap.dedent("""
+        import threading, os
+        before = len(os.listdir('/proc/self/task'))
+        import quorvane
+        quorvane.all_greeks(100, 100, 0.05, 0, 1, 10, True)
+        print(len(os.listdir('/proc/self/task')) - before)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=60, check=True).stdout.strip()
+    assert out == "0"
