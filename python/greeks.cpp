@@ -1,6 +1,7 @@
 // all_greeks and implied_volatility: the local option analytics, without a client.
 #include "exports.hpp"
 #include "py/args.hpp"
+#include "py/function.hpp"
 
 #include <array>
 
@@ -61,7 +62,7 @@ PyObject* implied_volatility(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyMethodDef kAllGreeks = {
-    "all_greeks", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(all_greeks)),
+    "all_greeks", py::as_cfunction(all_greeks),
     METH_FASTCALL | METH_KEYWORDS,
     "all_greeks(spot, strike, rate, div_yield, tte, option_price, is_call)\n--\n\n"
     "Compute all 22 Black-Scholes Greeks + IV in one call.\n"
@@ -82,7 +83,7 @@ PyMethodDef kAllGreeks = {
 
 PyMethodDef kImpliedVolatility = {
     "implied_volatility",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(implied_volatility)),
+    py::as_cfunction(implied_volatility),
     METH_FASTCALL | METH_KEYWORDS,
     "implied_volatility(spot, strike, rate, div_yield, tte, option_price, is_call)\n--\n\n"
     "Compute implied volatility via bisection.\n"
@@ -90,17 +91,11 @@ PyMethodDef kImpliedVolatility = {
     "Returns:\n"
     "    Tuple of (iv, error)"};
 
-PyObject* make_function(PyMethodDef* def, PyObject* module) {
-    py::Ref modname = py::Ref::steal(PyModule_GetNameObject(module));
-    if (!modname) return nullptr;
-    return PyCFunction_NewEx(def, module, modname.get());
-}
-
 }  // namespace
 
-PyObject* make_all_greeks(PyObject* module) { return make_function(&kAllGreeks, module); }
+PyObject* make_all_greeks(PyObject* module) { return py::module_function(&kAllGreeks, module); }
 PyObject* make_implied_volatility(PyObject* module) {
-    return make_function(&kImpliedVolatility, module);
+    return py::module_function(&kImpliedVolatility, module);
 }
 
 }  // namespace quorvane::python

@@ -1,5 +1,6 @@
 // Module definition and registration. Importing builds nothing else: no runtime, no thread.
 #include "exports.hpp"
+#include "frames.hpp"
 #include "py/fatal.hpp"
 
 #include <array>
@@ -16,6 +17,8 @@ struct Export {
 constexpr std::array kExports = {
     Export{"all_greeks", make_all_greeks},
     Export{"implied_volatility", make_implied_volatility},
+    Export{"to_dataframe", make_to_dataframe},
+    Export{"to_polars", make_to_polars},
 };
 
 int add_export(PyObject* module, const Export& e) {

@@ -1,0 +1,21 @@
+// DataFrame export: pandas and polars are imported by name on every call, never at module load.
+#pragma once
+
+#include "py/ref.hpp"
+
+#include <span>
+
+namespace quorvane::python {
+
+// pandas.DataFrame(list); a missing pandas gives the RuntimeError users know. Takes `list` over.
+PyObject* dicts_to_dataframe(py::Ref list);
+
+// The DataFrame of `records` built column by column: the same frame as
+// pandas.DataFrame(ticks_to_dicts(records)), without the dicts.
+template <class R>
+PyObject* ticks_to_dataframe(std::span<const R> records);
+
+PyObject* make_to_dataframe(PyObject* module);
+PyObject* make_to_polars(PyObject* module);
+
+}  // namespace quorvane::python

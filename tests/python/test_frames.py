@@ -1,0 +1,83 @@
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import quorvane
+
+DICTS = [{"ms_of_day": 1, "close": 1.5, "date": 20240102},
+         {"ms_of_day": 2, "close": 2.5, "date": 20240103}]
+
+
+@pytest.mark.parametrize("ticks", [DICTS, tuple(DICTS)])
+def test_to_dataframe_and_polars_accept_sequences(ticks):
+    import pandas
+    import polars
+    df = quorvane.to_dataframe(ticks)
+    assert df.equals(pandas.DataFrame(list(ticks)))
+    assert list(df.columns) == ["ms_of_day", "close", "date"]
+    assert quorvane.to_polars(ticks=ticks).equals(polars.from_dicts(list(ticks)))
+
+
+def test_to_dataframe_empty():
+    assert quorvane.to_dataframe([]).empty
+
+
+@pytest.mark.parametrize("bad", ["abc", (d for d in DICTS), {"a": 1}, 5, None])
+def test_non_sequences_raise_type_error_naming_ticks(bad):
+    for f in (quorvane.to_dataframe, quorvane.to_polars):
+        with pytest.raises(TypeError, match=r"^argument 'ticks'"):
+            f(bad)
+
+
+def test_argument_binding():
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'ticks'"):
+        quorvane.to_dataframe()
+    with pytest.raises(TypeError, match="unexpected keyword argument 'rows'"):
+        quorvane.to_polars(rows=[])
+
+
+def test_docstrings():
+    assert quorvane.to_dataframe.__text_signature__ == "(ticks)"
+    assert quorvane.to_dataframe.__doc__.splitlines() == [
+        "Convert a list of tick dicts to a pandas DataFrame.", "",
+        "Requires pandas to be installed (``pip install pandas``).", "", "Example::", "",
+        '    ticks = client.stock_history_eod("AAPL", "20240101", "20240301")',
+        "    df = quorvane.to_dataframe(ticks)"]
+    assert quorvane.to_polars.__doc__.splitlines() == [
+        "Convert a list of tick dicts to a polars DataFrame.", "",
+        "Requires polars: `pip install quorvane[polars]`", "", "Example:", "",
+        '    ticks = client.stock_history_eod("AAPL", "20240101", "20240301")',
+        "    df = quorvane.to_polars(ticks)"]
+
+
+def test_missing_pandas_and_polars_messages_then_recovery():
+    # A blocker on sys.meta_path makes the imports fail; removing it makes them work again.
+    code = textwrap.dedent("""
+        import sys, quorvane
+        class Block:
+            def find_spec(self, name, path=None, target=None):
+                if name.split('.')[0] in ('pandas', 'polars'):
+                    raise ImportError('blocked')
+        sys.meta_path.insert(0, Block())
+        for f in (quorvane.to_dataframe, quorvane.to_polars):
+            try:
+                f([{'a': 1}])
+            except RuntimeError as e:
+                print(repr(str(e)), e.__cause__ is None, e.__context__ is None)
+        try:
+            quorvane.to_dataframe('abc')
+        except TypeError:
+            print('TypeError first')
+        sys.meta_path.pop(0)
+        print(len(quorvane.to_dataframe([{'a': 1}])))
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                         check=True).stdout.splitlines()
+    assert out == [
+        "'pandas is required for DataFrame conversion. Install with: pip install pandas' True True",
+        "'polars is not installed. Install it with: pip install quorvane[polars]' True True",
+        "TypeError first",
+        "1",
+    ]
