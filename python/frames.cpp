@@ -39,9 +39,7 @@ py::Ref ticks_argument(PyObject* ticks) {
         return {};
     }
     if (!PySequence_Check(ticks)) {
-        PyErr_Format(PyExc_TypeError,
-                     "argument 'ticks': '%s' object cannot be converted to 'Sequence'",
-                     Py_TYPE(ticks)->tp_name);
+        py::not_instance(ticks, "ticks", "Sequence");
         return {};
     }
     py::Ref list = py::Ref::steal(PySequence_List(ticks));

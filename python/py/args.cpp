@@ -21,6 +21,46 @@ std::string missing_text(const char* fname, const std::vector<const char*>& miss
 
 }  // namespace
 
+void not_instance(PyObject* o, const char* name, const char* expected) {
+    if (o == Py_None)
+        PyErr_Format(PyExc_TypeError, "argument '%s': 'None' is not an instance of '%s'", name,
+                     expected);
+    else
+        PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object is not an instance of '%s'", name,
+                     Py_TYPE(o)->tp_name, expected);
+}
+
+bool arg_str_list(PyObject* o, const char* name, std::vector<std::string>& out) {
+    if (PyUnicode_Check(o)) {
+        PyErr_Format(PyExc_TypeError, "argument '%s': Can't extract `str` to `Vec`", name);
+        return false;
+    }
+    if (!PySequence_Check(o)) {
+        not_instance(o, name, "Sequence");
+        return false;
+    }
+    Ref items = Ref::steal(PySequence_Fast(o, ""));
+    if (!items) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) prefix_pending_error(name);
+        return false;
+    }
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    out.clear();
+    out.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+        if (!PyUnicode_Check(item)) {
+            not_instance(item, name, "str");
+            return false;
+        }
+        Py_ssize_t len = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(item, &len);
+        if (!s) return false;
+        out.emplace_back(s, static_cast<size_t>(len));
+    }
+    return true;
+}
+
 bool bind_args(const char* fname, std::span<const char* const> names, size_t required,
                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
     const size_t n = names.size();
@@ -116,16 +156,12 @@ bool arg_bool(PyObject* o, const char* name, bool& out) {
 
 bool arg_str(PyObject* o, const char* name, std::string& out) {
     if (!PyUnicode_Check(o)) {
-        PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to 'PyString'",
-                     name, Py_TYPE(o)->tp_name);
+        not_instance(o, name, "str");
         return false;
     }
     Py_ssize_t len = 0;
     const char* s = PyUnicode_AsUTF8AndSize(o, &len);
-    if (!s) {
-        prefix_pending_error(name);
-        return false;
-    }
+    if (!s) return false;  // a lone surrogate: the interpreter's UnicodeEncodeError, unchanged
     out.assign(s, static_cast<size_t>(len));
     return true;
 }

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace quorvane::py {
 
@@ -21,7 +22,12 @@ bool bind_args(const char* fname, std::span<const char* const> names, size_t req
 bool arg_f64(PyObject* o, const char* name, double& out);
 // Accepts Python bool and NumPy booleans; an int is refused.
 bool arg_bool(PyObject* o, const char* name, bool& out);
+// A str as UTF-8; a lone surrogate raises the interpreter's own UnicodeEncodeError.
 bool arg_str(PyObject* o, const char* name, std::string& out);
+// A sequence (not a str) of str.
+bool arg_str_list(PyObject* o, const char* name, std::vector<std::string>& out);
+// TypeError "argument '<name>': '<type>' object is not an instance of '<expected>'".
+void not_instance(PyObject* o, const char* name, const char* expected);
 bool arg_i32(PyObject* o, const char* name, int& out);
 
 // Raises `type` with "argument '<name>': " before the text of the pending exception.
