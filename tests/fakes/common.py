@@ -37,17 +37,21 @@ def write_json_atomically(path: Path, obj) -> None:
 
 
 class Script:
-    """The current script, reloaded whenever the file is replaced, with per-key call counters.
+    """The current script, reloaded whenever the file's content changes, with per-key call
+    counters.
 
     A reply entry may be a list: the n-th call for that key gets element n, the last repeats.
-    Counters restart when a new script is loaded.
+    Counters restart when a new script is loaded; the harness puts a fresh "generation" into
+    every script it writes, so writing the same replies again restarts them too. The file is
+    compared by content, not by its status: two writes within one timestamp tick may have the
+    same size and even the same (reused) inode.
     """
 
     def __init__(self, path: Path, default):
         self._path = path
         self._default = default
         self._lock = threading.Lock()
-        self._stamp = None
+        self._raw = None
         self._data = default
         self._calls: dict[str, int] = {}
 
@@ -64,16 +68,12 @@ class Script:
 
     def _reload(self) -> None:
         try:
-            st = self._path.stat()
+            raw = self._path.read_bytes()
         except FileNotFoundError:
-            stamp, data = None, self._default
-        else:
-            stamp = (st.st_ino, st.st_mtime_ns, st.st_size)
-            if stamp == self._stamp:
-                return
-            data = json.loads(self._path.read_text())
-        if stamp != self._stamp:
-            self._stamp, self._data, self._calls = stamp, data, {}
+            raw = None
+        if raw != self._raw:
+            self._raw, self._calls = raw, {}
+            self._data = self._default if raw is None else json.loads(raw)
 
 
 class EventLog:

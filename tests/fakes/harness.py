@@ -92,6 +92,7 @@ class _FakeProcess:
         self.host = None
         self._proc = None
         self._log_mark = 0
+        self._generation = 0
         self.dir.mkdir(parents=True, exist_ok=True)
         (self.dir / "gates").mkdir(exist_ok=True)
 
@@ -158,7 +159,8 @@ class _FakeProcess:
     # script and log
 
     def _set_script(self, script) -> None:
-        write_json_atomically(self.dir / "script.json", script)
+        self._generation += 1
+        write_json_atomically(self.dir / "script.json", dict(script, generation=self._generation))
 
     def _get_script(self):
         path = self.dir / "script.json"

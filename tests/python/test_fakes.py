@@ -80,9 +80,12 @@ def test_login_scripted_replies(fakes, script, expected):
 
 
 def test_login_reply_sequence_then_last_repeats(fakes):
-    fakes.login.script(default=[{"status": 503, "body": "busy"}, session_reply()])
+    sequence = [{"status": 503, "body": "busy"}, session_reply()]
+    fakes.login.script(default=sequence)
     assert [post_login(fakes.login)[0] for _ in range(3)] == [503, 200, 200]
-    assert len(fakes.login.requests()) == 3
+    fakes.login.script(default=sequence)  # the same script again starts the sequence again
+    assert post_login(fakes.login)[0] == 503
+    assert len(fakes.login.requests()) == 4
     fakes.login.reset()
     assert fakes.login.requests() == []
 
