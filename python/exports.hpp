@@ -6,6 +6,9 @@
 
 namespace quorvane::python {
 
+PyObject* make_credentials_type(PyObject* module);
+PyObject* make_config_type(PyObject* module);
+
 PyObject* make_all_greeks(PyObject* module);
 PyObject* make_implied_volatility(PyObject* module);
 

@@ -15,6 +15,8 @@ struct Export {
 
 // Registration order is the order of `__all__`.
 constexpr std::array kExports = {
+    Export{"Credentials", make_credentials_type},
+    Export{"Config", make_config_type},
     Export{"all_greeks", make_all_greeks},
     Export{"implied_volatility", make_implied_volatility},
     Export{"to_dataframe", make_to_dataframe},

@@ -111,6 +111,28 @@ bool bind_args(const char* fname, std::span<const char* const> names, size_t req
     return true;
 }
 
+bool bind_tuple_args(const char* fname, std::span<const char* const> names, size_t required,
+                     PyObject* args, PyObject* kwargs, PyObject** out) {
+    const Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
+    const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+    // Lay the call out as a vectorcall: positional values, then keyword values named by a tuple.
+    std::vector<PyObject*> values(static_cast<size_t>(nargs + nkw));
+    for (Py_ssize_t i = 0; i < nargs; ++i) values[static_cast<size_t>(i)] = PyTuple_GET_ITEM(args, i);
+    Ref kwnames;
+    if (nkw > 0) {
+        kwnames = Ref::steal(PyTuple_New(nkw));
+        if (!kwnames) return false;
+        Py_ssize_t pos = 0, k = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            PyTuple_SET_ITEM(kwnames.get(), k, Py_NewRef(key));
+            values[static_cast<size_t>(nargs + k)] = value;
+            ++k;
+        }
+    }
+    return bind_args(fname, names, required, values.data(), nargs, kwnames.get(), out);
+}
+
 void prefix_pending_error(const char* name) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);

@@ -18,6 +18,11 @@ namespace quorvane::py {
 bool bind_args(const char* fname, std::span<const char* const> names, size_t required,
                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
 
+// The same for a call given as a positional tuple and a keyword dict (either may be nullptr),
+// as type slots such as tp_new receive it.
+bool bind_tuple_args(const char* fname, std::span<const char* const> names, size_t required,
+                     PyObject* args, PyObject* kwargs, PyObject** out);
+
 // Converters: on failure they set an exception whose text begins "argument '<name>': ".
 bool arg_f64(PyObject* o, const char* name, double& out);
 // Accepts Python bool and NumPy booleans; an int is refused.
