@@ -1,0 +1,172 @@
+#include "quorvane/direct/service.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <google/protobuf/message.h>
+#include <grpc/compression.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include "quorvane/runtime.hpp"
+
+namespace quorvane::direct {
+namespace {
+
+// Requests are serialised by protobuf straight into gRPC's send buffer; replies stay raw bytes.
+using GenericStub = grpc::TemplatedGenericStub<google::protobuf::MessageLite, grpc::ByteBuffer>;
+
+// A completion queue private to one call. The call has at most one operation in flight, so each
+// wait yields that operation's outcome. Shut down and drained when the call ends.
+class CallQueue {
+public:
+    CallQueue() = default;
+    CallQueue(const CallQueue&) = delete;
+    CallQueue& operator=(const CallQueue&) = delete;
+    ~CallQueue() {
+        queue_.Shutdown();
+        void* tag = nullptr;
+        bool ok = false;
+        while (queue_.Next(&tag, &ok)) {
+        }
+    }
+
+    grpc::CompletionQueue* get() { return &queue_; }
+    void* tag() { return this; }
+
+    // Waits for the operation in flight; true when it succeeded.
+    bool wait() {
+        void* tag = nullptr;
+        bool ok = false;
+        if (!queue_.Next(&tag, &ok) || tag != this)
+            throw FatalError("historical call: completion queue ended with an operation in flight");
+        return ok;
+    }
+
+private:
+    grpc::CompletionQueue queue_;
+};
+
+// One reply message as a contiguous view. A buffer of one slice is viewed in place; one that
+// arrived in several slices is copied once into `joined` (reused across the messages of a call).
+class MessageView {
+public:
+    std::string_view view(const grpc::ByteBuffer& buffer) {
+        if (buffer.TrySingleSlice(&single_).ok())
+            return {reinterpret_cast<const char*>(single_.begin()), single_.size()};
+        slices_.clear();
+        if (!buffer.Dump(&slices_).ok())
+            throw FatalError("historical call: reply message buffer cannot be read");
+        joined_.clear();
+        joined_.reserve(buffer.Length());
+        for (const grpc::Slice& s : slices_)
+            joined_.append(reinterpret_cast<const char*>(s.begin()), s.size());
+        return joined_;
+    }
+
+private:
+    grpc::Slice single_;
+    std::vector<grpc::Slice> slices_;
+    std::string joined_;
+};
+
+GrpcStatus to_grpc_status(const grpc::Status& status) {
+    return {static_cast<int>(status.error_code()), status.error_message(), std::nullopt};
+}
+
+}  // namespace
+
+grpc::ChannelArguments channel_arguments() {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1 << GRPC_COMPRESS_NONE);
+    args.SetMaxReceiveMessageSize(-1);
+    args.SetMaxSendMessageSize(-1);
+    return args;
+}
+
+Result<void> wait_for_ready(grpc::Channel& channel, std::chrono::system_clock::time_point deadline) {
+    grpc_connectivity_state state = channel.GetState(/*try_to_connect=*/true);
+    while (state != GRPC_CHANNEL_READY) {
+        if (state == GRPC_CHANNEL_TRANSIENT_FAILURE)
+            return Error::transport("failed to connect (channel state TRANSIENT_FAILURE)");
+        if (state == GRPC_CHANNEL_SHUTDOWN) return Error::transport("channel is shut down");
+        if (!channel.WaitForStateChange(state, deadline))
+            return Error::transport("timed out waiting for the connection");
+        state = channel.GetState(/*try_to_connect=*/true);
+    }
+    return {};
+}
+
+std::string message_too_large_text(std::size_t found, std::size_t limit) {
+    return "Error, decoded message length too large: found " + std::to_string(found) +
+           " bytes, the limit is: " + std::to_string(limit) + " bytes";
+}
+
+BetaZorvikTerminalClient::BetaZorvikTerminalClient(std::shared_ptr<grpc::Channel> channel,
+                                                   std::size_t max_decoded_message_size)
+    : channel_(std::move(channel)), max_decoded_message_size_(max_decoded_message_size) {}
+
+Result<void> BetaZorvikTerminalClient::call(const google::protobuf::Message& request,
+                                            const MessageSink& sink) const {
+    const std::string& type = request.GetDescriptor()->name();
+    const Endpoint* endpoint = find_endpoint_for_request(type);
+    if (endpoint == nullptr)
+        throw FatalError("no historical service method takes a request of type " + type);
+    return call(*endpoint, request, sink);
+}
+
+Result<void> BetaZorvikTerminalClient::call(const Endpoint& endpoint,
+                                            const google::protobuf::MessageLite& request,
+                                            const MessageSink& sink) const {
+    if (Result<void> ready = wait_for_ready(*channel_); !ready)
+        return Error::from({grpc::StatusCode::UNKNOWN,
+                            "Service was not ready: " + ready.error().message(), std::nullopt});
+
+    // Declared in this order so that the stream goes first, then the context (which cancels an
+    // unfinished call), then the queue, which is drained last.
+    CallQueue queue;
+    grpc::ClientContext context;
+    const std::string path(endpoint.path);
+    GenericStub stub(channel_);
+    const auto stream = stub.PrepareCall(&context, path, queue.get());
+
+    stream->StartCall(queue.tag());
+    if (queue.wait()) {
+        // The one request message, sent together with the end of the request stream. A failed
+        // write shows in the reads and the final status.
+        stream->WriteLast(request, grpc::WriteOptions(), queue.tag());
+        queue.wait();
+
+        grpc::ByteBuffer buffer;
+        MessageView message;
+        for (;;) {
+            stream->Read(&buffer, queue.tag());
+            if (!queue.wait()) break;  // end of stream, or the call failed: Finish tells
+            Result<void> delivered;
+            if (const std::size_t size = buffer.Length(); size > max_decoded_message_size_)
+                delivered = Error::from({grpc::StatusCode::OUT_OF_RANGE,
+                                         message_too_large_text(size, max_decoded_message_size_),
+                                         std::nullopt});
+            else
+                delivered = sink(message.view(buffer));
+            if (!delivered) {
+                context.TryCancel();
+                grpc::Status ignored;
+                stream->Finish(&ignored, queue.tag());
+                queue.wait();
+                return delivered;
+            }
+        }
+    }
+    grpc::Status status;
+    stream->Finish(&status, queue.tag());
+    queue.wait();
+    if (!status.ok()) return Error::from(to_grpc_status(status));
+    return {};
+}
+
+}  // namespace quorvane::direct

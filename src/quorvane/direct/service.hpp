@@ -1,0 +1,70 @@
+// The client of the historical service: one server-streaming call per request on a shared channel,
+// with the reply messages handed over as raw bytes (the reply decoder reads them without building
+// protobuf objects).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string_view>
+
+#include <grpcpp/channel.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include "quorvane/direct/endpoints.hpp"
+#include "quorvane/error.hpp"
+
+namespace google::protobuf {
+class Message;
+class MessageLite;
+}  // namespace google::protobuf
+
+namespace quorvane::direct {
+
+// Receives the bytes of each reply message, in arrival order. The view is valid only during the
+// call. An Error stops the call (it is cancelled) and becomes the call's result unchanged.
+using MessageSink = std::function<Result<void>(std::string_view message)>;
+
+// Channel arguments every historical channel needs: identity is the only accepted message
+// compression, and gRPC's own receive limit is off because the client checks message sizes itself
+// (gRPC's limit would fail with RESOURCE_EXHAUSTED rather than the status callers expect).
+grpc::ChannelArguments channel_arguments();
+
+// Waits until `channel` is ready to take calls, starting a connect when it is idle. Fails with a
+// Transport error when the connection attempt fails, the channel is shut down or `deadline` passes.
+Result<void> wait_for_ready(grpc::Channel& channel,
+                            std::chrono::system_clock::time_point deadline =
+                                std::chrono::system_clock::time_point::max());
+
+// Text of the status that ends a call whose reply message is larger than the client's limit.
+std::string message_too_large_text(std::size_t found, std::size_t limit);
+
+// Client of "BetaEndpoints.BetaZorvikTerminal". Cheap to make, one per call; every client shares
+// the channel's connection. Calls set no deadline and send no metadata of their own.
+class BetaZorvikTerminalClient {
+public:
+    static constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+
+    // `max_decoded_message_size`: largest reply message accepted, in bytes.
+    explicit BetaZorvikTerminalClient(std::shared_ptr<grpc::Channel> channel,
+                                      std::size_t max_decoded_message_size = kNoLimit);
+
+    // Calls the method that takes `request`'s type (`<Endpoint>Request` -> `Get<Endpoint>`).
+    // A request type that no method takes is a programming error (FatalError).
+    Result<void> call(const google::protobuf::Message& request, const MessageSink& sink) const;
+
+    // One server-streaming call of `endpoint`: waits until the channel is ready (else status
+    // Unknown, "Service was not ready: ..."), sends `request` as the one request message and hands
+    // each reply message to `sink`. Completes when the stream has ended; a non-OK status, an
+    // oversized message (status 11) or the sink's error ends it early.
+    Result<void> call(const Endpoint& endpoint, const google::protobuf::MessageLite& request,
+                      const MessageSink& sink) const;
+
+private:
+    std::shared_ptr<grpc::Channel> channel_;
+    std::size_t max_decoded_message_size_;
+};
+
+}  // namespace quorvane::direct
