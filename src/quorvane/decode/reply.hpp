@@ -121,6 +121,7 @@ public:
     // Appends all rows of `other` after this table's rows; headers are left alone.
     void append_rows(DataTable&& other);
     void reserve_rows(size_t rows) { row_ends_.reserve(rows); }
+    size_t row_capacity() const { return row_ends_.capacity(); }
 
 private:
     friend class TableBuilder;
