@@ -1,0 +1,35 @@
+// The uncompressed payload of one reply chunk. zstd chunks are decompressed with a context and an
+// output buffer kept per thread (created on the thread's first zstd chunk, freed at thread exit).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "quorvane/decode/reply.hpp"
+#include "quorvane/error.hpp"
+
+namespace quorvane::decode {
+
+// Compression codes of CompressionDescription.algo.
+inline constexpr int32_t kCompressionNone = 0;
+inline constexpr int32_t kCompressionZstd = 1;
+
+// Sizes at or below this are trusted from `original_size` and allocated up front; a larger claim
+// is believed only as far as the data really decompresses.
+inline constexpr size_t kTrustedOriginalSize = size_t{64} << 20;
+// The per-thread output buffer's starting capacity.
+inline constexpr size_t kInitialZstdCapacity = size_t{1} << 20;
+
+// The payload as a new byte string, or Error Decompress: "unknown compression algorithm: N" or
+// libzstd's name of the failure. Throws FatalError when no zstd context can be made.
+Result<std::string> decompress_payload(const ResponseData& chunk);
+
+// The same without the copy: a view of `chunk.compressed_data` or of this thread's output buffer,
+// valid until this thread decompresses again (or `chunk` changes).
+Result<std::string_view> payload_view(const ResponseData& chunk);
+
+// Capacity of the calling thread's output buffer (0 before its first zstd chunk); for tests.
+size_t zstd_buffer_capacity();
+
+}  // namespace quorvane::decode

@@ -1,0 +1,68 @@
+#include "quorvane/decode/reply.hpp"
+
+#include <fmt/format.h>
+
+#include "quorvane/log.hpp"
+
+namespace quorvane::decode {
+
+void DataTable::push_text(std::string_view text) {
+    const uint64_t offset = texts_.size();
+    texts_.append(text);
+    push_cell(DataValue::text_at(offset, static_cast<uint32_t>(text.size())));
+}
+
+void DataTable::append_rows(DataTable&& other) {
+    if (cells_.empty() && row_ends_.empty() && texts_.empty()) {
+        cells_ = std::move(other.cells_);
+        row_ends_ = std::move(other.row_ends_);
+        texts_ = std::move(other.texts_);
+        return;
+    }
+    const size_t cell_base = cells_.size();
+    const uint64_t text_base = texts_.size();
+    cells_.insert(cells_.end(), other.cells_.begin(), other.cells_.end());
+    if (text_base != 0 && !other.texts_.empty()) {
+        for (size_t i = cell_base; i < cells_.size(); ++i) {
+            DataValue& v = cells_[i];
+            if (v.kind() == CellKind::Text)
+                v = DataValue::text_at(v.text_offset() + text_base, v.text_length());
+        }
+    }
+    texts_.append(other.texts_);
+    row_ends_.reserve(row_ends_.size() + other.row_ends_.size());
+    for (uint64_t end : other.row_ends_) row_ends_.push_back(end + cell_base);
+}
+
+namespace {
+
+std::string zone_text(int32_t zone) {
+    if (zone == kZoneNewYork) return "NewYork";
+    if (zone == kZoneUtc) return "Utc";
+    return std::to_string(zone);
+}
+
+}  // namespace
+
+std::string describe_cell(const Row& row, const DataValue& cell) {
+    switch (cell.kind()) {
+        case CellKind::Absent: return "None";
+        case CellKind::Text: return "Text(\"" + log::escape(row.text(cell)) + "\")";
+        case CellKind::Number: return fmt::format("Number({})", cell.as_number());
+        case CellKind::Price: {
+            const Price p = cell.as_price();
+            return fmt::format("Price(value: {}, type: {})", p.value, p.type);
+        }
+        case CellKind::Timestamp: {
+            const ZonedDateTime t = cell.as_timestamp();
+            return fmt::format("Timestamp(epoch_ms: {}, zone: {})", t.epoch_ms, zone_text(t.zone));
+        }
+        case CellKind::NullValue: {
+            const int32_t v = cell.as_null_value();
+            return v == 0 ? std::string("NullValue(NullValue)") : fmt::format("NullValue({})", v);
+        }
+    }
+    return {};
+}
+
+}  // namespace quorvane::decode

@@ -1,0 +1,114 @@
+// From reply chunks to one table, and the pieces the record decoders read tables with: the column
+// look-up and the cell readers. Readers never fail: a missing cell or a cell of another kind gives
+// a zero (the first three log the latter at TRACE).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorvane/decode/reply.hpp"
+#include "quorvane/error.hpp"
+
+namespace quorvane::decode {
+
+// Decodes one chunk's table: Error Decompress (compression) or Decode (malformed table).
+Result<DataTable> decode_data_table(const ResponseData& chunk);
+
+// One step of collecting a reply stream: decodes `chunk` and appends its rows to `into`. The
+// chunk's headers become into's headers only while into has none. Before the first rows, a
+// positive `original_size` reserves room for original_size / 64 rows (at most
+// kMaxRowReserve). Decompressed chunks are decoded straight from the thread's buffer, so nothing
+// is copied. On failure `into` is unchanged; the caller drops it.
+Result<void> append_chunk(const ResponseData& chunk, DataTable& into);
+inline constexpr size_t kMaxRowReserve = size_t{1} << 20;
+
+// Index of the first header equal to `name` byte for byte. find_header logs a WARN event
+// "expected column header not found in DataTable" (field `header`) when there is none;
+// find_column is silent.
+std::optional<size_t> find_header(const std::vector<std::string>& headers, std::string_view name);
+std::optional<size_t> find_column(const std::vector<std::string>& headers, std::string_view name);
+
+// A column index that no row reaches: what readers get for a column the table lacks.
+inline constexpr size_t kNoColumn = static_cast<size_t>(-1);
+
+enum class CellReader : uint8_t { Number, PriceValue, PriceType };
+
+namespace detail {
+// The TRACE event of a logging reader for a cell of another kind; does nothing unless enabled.
+[[gnu::cold]] void log_unexpected_cell(CellReader reader, size_t column, const Row& row,
+                                       const DataValue& cell);
+}  // namespace detail
+
+// Low 32 bits of a Number cell.
+inline int32_t row_number(const Row& row, size_t column) {
+    const DataValue* c = row.cell(column);
+    if (!c) return 0;
+    if (c->kind() == CellKind::Number) [[likely]]
+        return static_cast<int32_t>(c->as_number());
+    if (c->kind() != CellKind::Absent) detail::log_unexpected_cell(CellReader::Number, column, row, *c);
+    return 0;
+}
+
+// The value of a Price cell.
+inline int32_t row_price_value(const Row& row, size_t column) {
+    const DataValue* c = row.cell(column);
+    if (!c) return 0;
+    if (c->kind() == CellKind::Price) [[likely]]
+        return c->as_price().value;
+    if (c->kind() != CellKind::Absent)
+        detail::log_unexpected_cell(CellReader::PriceValue, column, row, *c);
+    return 0;
+}
+
+// The price type of a Price cell.
+inline int32_t row_price_type(const Row& row, size_t column) {
+    const DataValue* c = row.cell(column);
+    if (!c) return 0;
+    if (c->kind() == CellKind::Price) [[likely]]
+        return c->as_price().type;
+    if (c->kind() != CellKind::Absent)
+        detail::log_unexpected_cell(CellReader::PriceType, column, row, *c);
+    return 0;
+}
+
+// End-of-day integers: low 32 bits of a Number cell or the value of a Price cell; silent.
+inline int32_t row_lenient_number(const Row& row, size_t column) {
+    const DataValue* c = row.cell(column);
+    if (!c) return 0;
+    if (c->kind() == CellKind::Number) return static_cast<int32_t>(c->as_number());
+    if (c->kind() == CellKind::Price) return c->as_price().value;
+    return 0;
+}
+
+// A Number cell converted to the nearest double; silent.
+inline double row_double(const Row& row, size_t column) {
+    const DataValue* c = row.cell(column);
+    return c && c->kind() == CellKind::Number ? static_cast<double>(c->as_number()) : 0.0;
+}
+
+// The full 64 bits of a Number cell; silent.
+inline int64_t row_wide_number(const Row& row, size_t column) {
+    const DataValue* c = row.cell(column);
+    return c && c->kind() == CellKind::Number ? c->as_number() : 0;
+}
+
+// A copy of a Text cell; silent.
+inline std::string row_text(const Row& row, size_t column) {
+    const DataValue* c = row.cell(column);
+    return c && c->kind() == CellKind::Text ? std::string(row.text(*c)) : std::string();
+}
+
+// One optional text per row from the first column named `name` (none: empty vector; nothing is
+// logged). Text cells are copied, Number cells written in decimal, Price cells as the shortest
+// fixed-notation text of their value; other cells and short rows give no text.
+std::vector<std::optional<std::string>> extract_text_column(const DataTable& table,
+                                                            std::string_view name);
+
+// Shortest text without exponent that reads back as the price's value (150.0 -> "150").
+std::string price_text(Price p);
+
+}  // namespace quorvane::decode

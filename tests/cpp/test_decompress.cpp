@@ -1,0 +1,216 @@
+// Reply payload decompression: codes, libzstd failures, the per-thread buffer and its sizing, and
+// the chunk-to-table step on top of it.
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <climits>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <zstd.h>
+
+#include "quorvane/decode/decompress.hpp"
+#include "quorvane/decode/table.hpp"
+#include "table_fixtures.hpp"
+
+using namespace quorvane::decode;
+using quorvane::ErrorKind;
+using quorvane::testing::dump;
+using quorvane::testing::from_hex;
+
+namespace {
+
+std::string zstd(std::string_view data) {
+    std::string out(ZSTD_compressBound(data.size()), '\0');
+    out.resize(ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 1));
+    return out;
+}
+
+// Varied but compressible bytes.
+std::string payload(size_t n, char seed = 'a') {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i * 7 + i / 1000) % 23);
+    return s;
+}
+
+ResponseData chunk(std::string data, std::optional<int32_t> algo, int32_t original_size) {
+    ResponseData r;
+    r.compressed_data = std::move(data);
+    if (algo) r.compression_description = CompressionDescription{*algo, 0};
+    r.original_size = original_size;
+    return r;
+}
+
+ResponseData zstd_chunk(std::string_view data, int32_t original_size) {
+    return chunk(zstd(data), kCompressionZstd, original_size);
+}
+
+// Runs `f` on a thread of its own, whose decompression state starts fresh.
+void on_fresh_thread(const std::function<void()>& f) { std::thread(f).join(); }
+
+std::string failure(const quorvane::Result<std::string>& r) {
+    return r ? std::string("<ok>") : r.error().to_string();
+}
+
+}  // namespace
+
+TEST(Decompress, UncompressedPayloadIsTakenAsItIs) {
+    for (const auto& c : {chunk("\x01\x02", std::nullopt, 999), chunk("\x01\x02", 0, -5)}) {
+        auto r = decompress_payload(c);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, "\x01\x02");
+    }
+}
+
+TEST(Decompress, UnknownAlgorithm) {
+    EXPECT_EQ(failure(decompress_payload(chunk("x", 2, 1))),
+              "Decompression failed: unknown compression algorithm: 2");
+    EXPECT_EQ(failure(decompress_payload(chunk("x", -1, 1))),
+              "Decompression failed: unknown compression algorithm: -1");
+}
+
+TEST(Decompress, ZstdPayloads) {
+    const std::string data = payload(300000);
+    const std::string frame = zstd(data);
+    struct Case {
+        const char* name;
+        ResponseData c;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"exact size", zstd_chunk(data, 300000), data},
+        {"size 0 fits the starting buffer", zstd_chunk(data, 0), data},
+        {"negative size is taken as 0", zstd_chunk(data, -7), data},
+        {"understated size that fits", zstd_chunk(data, 10), data},
+        {"every frame", chunk(frame + zstd("tail"), 1, 0), data + "tail"},
+        {"no frames", chunk("", 1, 0), ""},
+        {"corrupt frame", chunk(std::string(64, 'x'), 1, 0), "Unknown frame descriptor"},
+        {"cut frame", chunk(frame.substr(0, frame.size() - 4), 1, 0), "Src size is incorrect"},
+    };
+    for (const Case& c : cases) {
+        auto r = decompress_payload(c.c);
+        if (r) {
+            EXPECT_TRUE(*r == c.want) << c.name;
+        } else {
+            EXPECT_EQ(r.error().kind(), ErrorKind::Decompress) << c.name;
+            EXPECT_EQ(r.error().message(), c.want) << c.name;
+        }
+    }
+    // A failure leaves the thread's state usable.
+    EXPECT_EQ(decompress_payload(zstd_chunk("again", 5)).value(), "again");
+}
+
+TEST(Decompress, UnderstatedSizeFailsBeyondTheBufferAndBufferOnlyGrows) {
+    on_fresh_thread([] {
+        const std::string big = payload(3 << 20);
+        EXPECT_EQ(failure(decompress_payload(zstd_chunk(big, 10))),
+                  "Decompression failed: Destination buffer is too small");
+        EXPECT_EQ(zstd_buffer_capacity(), kInitialZstdCapacity);
+
+        auto r = decompress_payload(zstd_chunk(big, 3 << 20));
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(*r == big);
+        EXPECT_EQ(zstd_buffer_capacity(), size_t{3} << 20);
+        // The grown buffer stays: the same understatement now fits, and a small chunk keeps it.
+        EXPECT_TRUE(decompress_payload(zstd_chunk(big, 10)));
+        EXPECT_TRUE(decompress_payload(zstd_chunk("small", 5)));
+        EXPECT_EQ(zstd_buffer_capacity(), size_t{3} << 20);
+    });
+}
+
+TEST(Decompress, OverstatedSizeCostsOnlyWhatTheDataHolds) {
+    on_fresh_thread([] {
+        const std::string small = payload(1000);
+        auto r = decompress_payload(zstd_chunk(small, INT32_MAX));
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(*r == small);
+        EXPECT_EQ(zstd_buffer_capacity(), kInitialZstdCapacity);
+
+        const std::string mid = payload(3 << 20, 'b');
+        r = decompress_payload(zstd_chunk(mid, INT32_MAX));
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(*r == mid);
+        EXPECT_EQ(zstd_buffer_capacity(), size_t{4} << 20);
+
+        const std::string frame = zstd(mid);
+        EXPECT_EQ(failure(decompress_payload(chunk(frame.substr(0, frame.size() - 4), 1, INT32_MAX))),
+                  "Decompression failed: Src size is incorrect");
+        EXPECT_EQ(failure(decompress_payload(chunk(std::string(64, 'x'), 1, INT32_MAX))),
+                  "Decompression failed: Unknown frame descriptor");
+        EXPECT_TRUE(decompress_payload(chunk("", 1, INT32_MAX)));
+    });
+}
+
+TEST(Decompress, UntrustedSizeStillBoundsTheOutput) {
+    on_fresh_thread([] {
+        const int32_t claimed = static_cast<int32_t>(kTrustedOriginalSize) + 1;
+        const std::string data(static_cast<size_t>(claimed) + (1 << 20), 'z');
+        EXPECT_EQ(failure(decompress_payload(zstd_chunk(data, claimed))),
+                  "Decompression failed: Destination buffer is too small");
+        EXPECT_EQ(zstd_buffer_capacity(), static_cast<size_t>(claimed));
+    });
+}
+
+TEST(Decompress, ThreadsUseTheirOwnContextAndBuffer) {
+    const std::string a = payload(3 << 20, 'a');
+    const std::string b = payload(200000, 'k');
+    std::barrier start(2);
+    size_t capacity_a = 0, capacity_b = 0;
+    int failures = 0;
+    std::mutex m;
+    auto run = [&](const std::string& data, int32_t size, size_t& capacity) {
+        const ResponseData c = zstd_chunk(data, size);
+        start.arrive_and_wait();
+        for (int i = 0; i < 50; ++i) {
+            auto r = payload_view(c);
+            if (!r || *r != data) {
+                std::lock_guard lock(m);
+                ++failures;
+            }
+        }
+        capacity = zstd_buffer_capacity();
+    };
+    std::thread ta(run, std::cref(a), static_cast<int32_t>(a.size()), std::ref(capacity_a));
+    std::thread tb(run, std::cref(b), 0, std::ref(capacity_b));
+    ta.join();
+    tb.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(capacity_a, a.size());
+    EXPECT_EQ(capacity_b, kInitialZstdCapacity);
+}
+
+TEST(DecodeDataTable, ChunkToTable) {
+    const std::string table = from_hex("0a 01 61 12 04 0a 02 10 05");
+    auto plain = decode_data_table(chunk(table, std::nullopt, 123456));  // size ignored
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(dump(*plain), "headers=[a] rows=[[Number(5)]]");
+
+    auto packed = decode_data_table(zstd_chunk(table, 0));
+    ASSERT_TRUE(packed);
+    EXPECT_EQ(dump(*packed), "headers=[a] rows=[[Number(5)]]");
+
+    auto bad = decode_data_table(chunk(from_hex("12 03 0a 01 ff"), 0, 0));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().to_string(),
+              "Protobuf decode failed: DataTable.data_table: DataValueList.values: DataValue: buffer underflow");
+
+    auto unknown = decode_data_table(chunk(table, 9, 0));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().kind(), ErrorKind::Decompress);
+}
+
+TEST(DecodeDataTable, AppendChunkReservesWithinBounds) {
+    const std::string table = from_hex("12 04 0a 02 10 05");
+    DataTable t;
+    ASSERT_TRUE(append_chunk(chunk(table, std::nullopt, 6400), t));
+    EXPECT_GE(t.row_capacity(), 100u);
+
+    DataTable huge;  // a server's size claim does not make us reserve 33 million rows
+    ASSERT_TRUE(append_chunk(chunk(table, std::nullopt, INT32_MAX), huge));
+    EXPECT_EQ(huge.row_capacity(), kMaxRowReserve);
+
+    ASSERT_TRUE(append_chunk(zstd_chunk(from_hex("0a 01 61 12 04 0a 02 10 06"), 9), t));
+    EXPECT_EQ(dump(t), "headers=[a] rows=[[Number(5)],[Number(6)]]");
+}
