@@ -3,6 +3,8 @@ VENV   := .venv
 PY     := $(VENV)/bin/python
 BUILD  := build/py
 JOBS   ?= $(shell nproc)
+# Worktrees and clean clones share compiler cache entries.
+export CCACHE_BASEDIR := $(CURDIR)
 
 .PHONY: setup build test test-cpp test-python demo bench clean
 

@@ -8,6 +8,7 @@ namespace quorvane::python {
 
 PyObject* make_credentials_type(PyObject* module);
 PyObject* make_config_type(PyObject* module);
+PyObject* make_quorvane_type(PyObject* module);
 
 PyObject* make_all_greeks(PyObject* module);
 PyObject* make_implied_volatility(PyObject* module);

@@ -17,6 +17,7 @@ struct Export {
 constexpr std::array kExports = {
     Export{"Credentials", make_credentials_type},
     Export{"Config", make_config_type},
+    Export{"Quorvane", make_quorvane_type},
     Export{"all_greeks", make_all_greeks},
     Export{"implied_volatility", make_implied_volatility},
     Export{"to_dataframe", make_to_dataframe},
@@ -24,7 +25,7 @@ constexpr std::array kExports = {
 };
 
 int add_export(PyObject* module, const Export& e) {
-    py::Ref obj = py::Ref::steal(e.make(module));
+    py::Ref obj = py::Ref::steal(py::guarded([&] { return e.make(module); }));
     if (!obj) return -1;
     if (PyObject_SetAttrString(module, e.name, obj.get()) < 0) return -1;
     py::Ref all = py::Ref::steal(PyObject_GetAttrString(module, "__all__"));

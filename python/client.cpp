@@ -1,0 +1,77 @@
+// quorvane.Quorvane: one connected client. The constructor runs the whole start-up with the GIL
+// held; the query methods come from the library's query table (queries.cpp).
+#include "client.hpp"
+
+#include <array>
+#include <memory>
+
+#include "classes/classes.hpp"
+#include "exports.hpp"
+#include "py/args.hpp"
+#include "py/boxed.hpp"
+#include "py/errors.hpp"
+#include "py/fatal.hpp"
+#include "quorvane/runtime.hpp"
+
+namespace quorvane::python {
+namespace {
+
+using ClientBox = py::Boxed<std::shared_ptr<unified::Quorvane>>;
+
+PyObject* quorvane_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return py::guarded([&]() -> PyObject* {
+        static constexpr std::array<const char*, 2> kParams = {"creds", "config"};
+        std::array<PyObject*, 2> a{};
+        if (!py::bind_tuple_args("Quorvane.__new__", kParams, kParams.size(), args, kwargs, a.data()))
+            return nullptr;
+        const Credentials* creds = credentials_of(a[0]);
+        if (!creds) {
+            py::not_instance(a[0], "creds", "Credentials");
+            return nullptr;
+        }
+        const DirectConfig* config = config_of(a[1]);
+        if (!config) {
+            py::not_instance(a[1], "config", "Config");
+            return nullptr;
+        }
+        runtime::ensure();
+        // The start-up holds the GIL: two threads constructing clients run one after the other.
+        auto client = unified::Quorvane::connect(*creds, *config);
+        if (!client) return py::to_py_err(client.error());
+        return py::box(type, std::shared_ptr<unified::Quorvane>(std::move(client).value()));
+    });
+}
+
+PyObject* quorvane_repr(PyObject* self) {
+    const bool streaming = client_of(self).is_streaming();
+    return PyUnicode_FromFormat("Quorvane(historical=connected, streaming=%s)",
+                                streaming ? "connected" : "none");
+}
+
+}  // namespace
+
+std::shared_ptr<unified::Quorvane> client_ptr(PyObject* self) {
+    return reinterpret_cast<ClientBox*>(self)->value;
+}
+
+const unified::Quorvane& client_of(PyObject* self) { return *reinterpret_cast<ClientBox*>(self)->value; }
+
+PyTypeObject& quorvane_type() {
+    static PyTypeObject type = [] {
+        PyTypeObject t = py::blank_static_type();
+        t.tp_name = "quorvane.Quorvane";
+        t.tp_basicsize = sizeof(ClientBox);
+        t.tp_dealloc = py::boxed_dealloc<std::shared_ptr<unified::Quorvane>>;
+        t.tp_repr = quorvane_repr;
+        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
+        t.tp_doc = "Quorvane(creds, config)\n--\n\n";
+        t.tp_new = quorvane_new;
+        t.tp_methods = query_methods();
+        return t;
+    }();
+    return type;
+}
+
+PyObject* make_quorvane_type(PyObject*) { return py::ready_type(quorvane_type()); }
+
+}  // namespace quorvane::python

@@ -1,0 +1,135 @@
+#include "quorvane/direct/queries.hpp"
+
+#include <array>
+#include <memory>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include "quorvane/decode/records.hpp"
+#include "quorvane/decode/table.hpp"
+#include "quorvane/direct/args.hpp"
+#include "quorvane/direct/client.hpp"
+#include "quorvane/log.hpp"
+#include "quorvane/runtime.hpp"
+
+namespace quorvane::direct {
+namespace {
+
+namespace pb = google::protobuf;
+
+constexpr std::array kEodRangeArgs = {
+    QueryArg{"symbol", ArgKind::Text, "symbol"},
+    QueryArg{"start_date", ArgKind::Date, "start_date"},
+    QueryArg{"end_date", ArgKind::Date, "end_date"},
+};
+
+constexpr std::array kQueries = {
+    Query{"stock_history_eod", "StockHistoryEodRequest", kEodRangeArgs, {}, ResultKind::Eod},
+};
+
+// The message and field at `path` below `root` ("contract.symbol"), making parents present.
+std::pair<pb::Message*, const pb::FieldDescriptor*> resolve(pb::Message& root, std::string_view path) {
+    pb::Message* msg = &root;
+    for (;;) {
+        const size_t dot = path.find('.');
+        const std::string name(path.substr(0, dot));
+        const pb::FieldDescriptor* field = msg->GetDescriptor()->FindFieldByName(name);
+        if (!field) throw FatalError("query table names an unknown field: " + std::string(path));
+        if (dot == std::string_view::npos) return {msg, field};
+        msg = msg->GetReflection()->MutableMessage(msg, field);
+        path = path.substr(dot + 1);
+    }
+}
+
+void set_text(pb::Message& query, std::string_view path, const std::string& value) {
+    auto [msg, field] = resolve(query, path);
+    msg->GetReflection()->SetString(msg, field, value);
+}
+
+void set_list(pb::Message& query, std::string_view path, const std::vector<std::string>& values) {
+    auto [msg, field] = resolve(query, path);
+    for (const std::string& v : values) msg->GetReflection()->AddString(msg, field, v);
+}
+
+std::unique_ptr<pb::Message> new_request(std::string_view type) {
+    const pb::Descriptor* d =
+        pb::DescriptorPool::generated_pool()->FindMessageTypeByName("BetaEndpoints." + std::string(type));
+    if (!d) throw FatalError("unknown request type " + std::string(type));
+    return std::unique_ptr<pb::Message>(pb::MessageFactory::generated_factory()->GetPrototype(d)->New());
+}
+
+std::unique_ptr<pb::Message> build_request(const DirectClient& client, const Query& q,
+                                           std::span<const ArgValue> args) {
+    auto request = new_request(q.request);
+    const pb::Descriptor* d = request->GetDescriptor();
+    const pb::Reflection* r = request->GetReflection();
+    r->MutableMessage(request.get(), d->FindFieldByName("query_info"))->CopyFrom(client.query_info());
+    // Always present, so an empty query still goes out as its two bytes.
+    pb::Message& query = *r->MutableMessage(request.get(), d->FindFieldByName("params"));
+    for (size_t i = 0; i < q.args.size(); ++i) {
+        const QueryArg& a = q.args[i];
+        for (std::string_view path : {a.field, a.also_field}) {
+            if (path.empty()) continue;
+            if (a.kind == ArgKind::TextList)
+                set_list(query, path, std::get<std::vector<std::string>>(args[i]));
+            else if (a.kind == ArgKind::Interval)
+                set_text(query, path, normalize_interval(std::get<std::string>(args[i])));
+            else
+                set_text(query, path, std::get<std::string>(args[i]));
+        }
+    }
+    for (const FixedField& f : q.fixed) set_text(query, f.field, std::string(f.value));
+    return request;
+}
+
+QueryResult decode_records(const Query& q, const decode::DataTable& table) {
+    switch (q.result) {
+        case ResultKind::Trade: return decode::parse_trade_ticks(table);
+        case ResultKind::Quote: return decode::parse_quote_ticks(table);
+        case ResultKind::Ohlc: return decode::parse_ohlc_ticks(table);
+        case ResultKind::Eod: return decode::parse_eod_ticks(table);
+        case ResultKind::Greeks: return decode::parse_greeks_ticks(table);
+        case ResultKind::Iv: return decode::parse_iv_ticks(table);
+        case ResultKind::Price: return decode::parse_price_ticks(table);
+        case ResultKind::MarketValue: return decode::parse_market_value_ticks(table);
+        case ResultKind::InterestRate: return decode::parse_interest_rate_ticks(table);
+        case ResultKind::OpenInterest: return decode::parse_open_interest_ticks(table);
+        case ResultKind::TradeQuote: return decode::parse_trade_quote_ticks(table);
+        case ResultKind::OptionContract: return decode::parse_option_contracts(table);
+        case ResultKind::CalendarDay: return decode::parse_calendar_days(table);
+        case ResultKind::Text: {
+            std::vector<std::string> out;
+            for (auto& text : decode::extract_text_column(table, q.text_column))
+                if (text) out.push_back(std::move(*text));
+            return out;
+        }
+    }
+    throw FatalError("unknown result kind");
+}
+
+}  // namespace
+
+std::span<const Query> queries() { return kQueries; }
+
+const Query* find_query(std::string_view name) {
+    for (const Query& q : kQueries)
+        if (q.name == name) return &q;
+    return nullptr;
+}
+
+Result<QueryResult> run_query(const DirectClient& client, const Query& q, std::span<const ArgValue> args) {
+    if (args.size() != q.args.size()) throw FatalError("query called with the wrong number of arguments");
+    for (size_t i = 0; i < q.args.size(); ++i)
+        if (q.args[i].kind == ArgKind::Date)
+            if (auto ok = validate_date(std::get<std::string>(args[i])); !ok) return std::move(ok).error();
+    log::debug(log::Target::Direct, "gRPC request", log::kv("endpoint", q.name));
+
+    auto permit = client.request_semaphore().acquire();
+    auto request = build_request(client, q, args);
+    auto table = client.collect_stream(client.stub(), *request);
+    if (!table) return std::move(table).error();
+    return decode_records(q, *table);
+}
+
+}  // namespace quorvane::direct

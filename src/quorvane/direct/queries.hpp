@@ -1,0 +1,76 @@
+// The historical queries: one table describing every query (its arguments, the request fields they
+// fill, the record type of its reply) and one runner that executes any of them.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "quorvane/error.hpp"
+#include "vxbe/tick.hpp"
+
+namespace quorvane::direct {
+
+class DirectClient;
+
+// What a query's reply table is decoded into.
+enum class ResultKind : uint8_t {
+    Trade, Quote, Ohlc, Eod, Greeks, Iv, Price, MarketValue, InterestRate, OpenInterest,
+    TradeQuote, OptionContract, CalendarDay, Text,
+};
+
+enum class ArgKind : uint8_t {
+    Text,      // sent as given
+    Date,      // checked as YYYYMMDD before anything else happens
+    Interval,  // normalised to a preset interval text
+    TextList,  // a list of texts, one repeated-field entry each
+};
+
+// One argument: its name (the Python parameter) and the query field(s) it fills, as paths in the
+// query message ("symbol", "contract.expiration").
+struct QueryArg {
+    std::string_view name;
+    ArgKind kind;
+    std::string_view field;
+    std::string_view also_field = {};
+};
+
+// A field every request of the query carries with a fixed text.
+struct FixedField {
+    std::string_view field;
+    std::string_view value;
+};
+
+struct Query {
+    std::string_view name;     // "stock_history_eod": Python method and log name
+    std::string_view request;  // "StockHistoryEodRequest"
+    std::span<const QueryArg> args;
+    std::span<const FixedField> fixed;
+    ResultKind result;
+    std::string_view text_column = {};  // for ResultKind::Text
+};
+
+// Every query, in the order of the Python client's methods.
+std::span<const Query> queries();
+const Query* find_query(std::string_view name);
+
+using ArgValue = std::variant<std::string, std::vector<std::string>>;
+
+using QueryResult =
+    std::variant<std::vector<vxbe::TradeTick>, std::vector<vxbe::QuoteTick>,
+                 std::vector<vxbe::OhlcTick>, std::vector<vxbe::EodTick>,
+                 std::vector<vxbe::GreeksTick>, std::vector<vxbe::IvTick>,
+                 std::vector<vxbe::PriceTick>, std::vector<vxbe::MarketValueTick>,
+                 std::vector<vxbe::InterestRateTick>, std::vector<vxbe::OpenInterestTick>,
+                 std::vector<vxbe::TradeQuoteTick>, std::vector<vxbe::OptionContract>,
+                 std::vector<vxbe::CalendarDay>, std::vector<std::string>>;
+
+// Runs one query: date checks (in argument order), the "gRPC request" debug event, one permit of
+// the request semaphore held to the end, the request, the call, collection and decoding.
+// `args` holds one value per query argument, in order (a list for TextList, else a text).
+Result<QueryResult> run_query(const DirectClient& client, const Query& query,
+                              std::span<const ArgValue> args);
+
+}  // namespace quorvane::direct
