@@ -25,8 +25,9 @@ test-python: build
 
 test: test-cpp test-python
 
+# The main job against local fake services (they bind loopback addresses on port 443: run as root).
 demo: build
-	$(PY) examples/quickstart.py
+	PYTHONPATH=tests $(PY) -m fakes -- $(PY) examples/quickstart.py
 
 bench: build
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b; done

@@ -218,3 +218,11 @@ def test_dataframe_variant_without_pandas_runs_the_query_then_fails(fakes):
                          timeout=120, check=True).stdout.splitlines()
     assert out == ["1", "pandas is required for DataFrame conversion. Install with: pip install pandas"]
     assert len(fakes.kplx.requests()) == 2
+
+
+def test_unusable_historical_host_is_a_value_error_after_the_login(fakes, monkeypatch):
+    monkeypatch.setenv("QUORVANE_KPLX_HOST", "bad host")
+    with pytest.raises(ValueError) as info:
+        connect()
+    assert str(info.value).startswith("invalid KPLX URI 'https://bad host:443': ")
+    assert len(fakes.login.requests()) == 1
