@@ -277,38 +277,35 @@ constexpr int kRowDepth = 1;
 constexpr int kCellDepth = 2;
 constexpr int kCellMemberDepth = 3;
 
-// Merges the fields of a Price message into `p`.
-bool parse_price(Pos pos, Pos end, Context& ctx, Price& p) {
+// The small messages of two varint fields numbered 1 and 2 (Price, ZonedDateTime,
+// CompressionDescription): each occurrence of a field overwrites it, so a message met twice merges.
+template <class A, class B>
+bool parse_pair(Pos pos, Pos end, Context& ctx, int depth, const char* message,
+                std::pair<const char*, A*> first, std::pair<const char*, B*> second) {
     while (pos < end) {
         const Key k = read_key(pos, end, ctx);
-        if (!k.next) return ctx.frame("Price");
+        if (!k.next) return ctx.frame(message);
         if (k.field == 1 || k.field == 2) {
             const VarintRead v = read_varint_field(k, end, ctx);
-            if (!v.next) return ctx.frame("Price", k.field == 1 ? "value" : "type");
-            (k.field == 1 ? p.value : p.type) = static_cast<int32_t>(v.value);
+            if (!v.next) return ctx.frame(message, k.field == 1 ? first.first : second.first);
+            if (k.field == 1) *first.second = static_cast<A>(v.value);
+            else *second.second = static_cast<B>(v.value);
             pos = v.next;
-        } else if (!(pos = skip_field(k, end, ctx, kCellMemberDepth))) {
-            return ctx.frame("Price");
+        } else if (!(pos = skip_field(k, end, ctx, depth))) {
+            return ctx.frame(message);
         }
     }
     return true;
 }
 
+bool parse_price(Pos pos, Pos end, Context& ctx, Price& p) {
+    return parse_pair(pos, end, ctx, kCellMemberDepth, "Price", std::pair{"value", &p.value},
+                      std::pair{"type", &p.type});
+}
+
 bool parse_zoned_date_time(Pos pos, Pos end, Context& ctx, ZonedDateTime& t) {
-    while (pos < end) {
-        const Key k = read_key(pos, end, ctx);
-        if (!k.next) return ctx.frame("ZonedDateTime");
-        if (k.field == 1 || k.field == 2) {
-            const VarintRead v = read_varint_field(k, end, ctx);
-            if (!v.next) return ctx.frame("ZonedDateTime", k.field == 1 ? "epoch_ms" : "zone");
-            if (k.field == 1) t.epoch_ms = v.value;
-            else t.zone = static_cast<int32_t>(v.value);
-            pos = v.next;
-        } else if (!(pos = skip_field(k, end, ctx, kCellMemberDepth))) {
-            return ctx.frame("ZonedDateTime");
-        }
-    }
-    return true;
+    return parse_pair(pos, end, ctx, kCellMemberDepth, "ZonedDateTime", std::pair{"epoch_ms", &t.epoch_ms},
+                      std::pair{"zone", &t.zone});
 }
 
 // One cell: a later member replaces an earlier one; the same message member again merges.
@@ -449,19 +446,8 @@ bool parse_table(Pos pos, Pos end, Context& ctx, TableBuilder& b) {
 }
 
 bool parse_compression(Pos pos, Pos end, Context& ctx, CompressionDescription& d) {
-    while (pos < end) {
-        const Key k = read_key(pos, end, ctx);
-        if (!k.next) return ctx.frame("CompressionDescription");
-        if (k.field == 1 || k.field == 2) {
-            const VarintRead v = read_varint_field(k, end, ctx);
-            if (!v.next) return ctx.frame("CompressionDescription", k.field == 1 ? "algo" : "level");
-            (k.field == 1 ? d.algo : d.level) = static_cast<int32_t>(v.value);
-            pos = v.next;
-        } else if (!(pos = skip_field(k, end, ctx, 1))) {
-            return ctx.frame("CompressionDescription");
-        }
-    }
-    return true;
+    return parse_pair(pos, end, ctx, 1, "CompressionDescription", std::pair{"algo", &d.algo},
+                      std::pair{"level", &d.level});
 }
 
 bool parse_response(Pos pos, Pos end, Context& ctx, ResponseData& r) {
