@@ -66,7 +66,7 @@ inline std::string dump(const decode::DataTable& t) {
         out += r ? ",[" : "[";
         for (size_t i = 0; i < row.size(); ++i) {
             if (i) out += ',';
-            out += decode::describe_cell(row, row.cells()[i]);
+            out += decode::describe_cell(row, row.cell(i));
         }
         out += "]";
     }

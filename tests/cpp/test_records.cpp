@@ -308,11 +308,22 @@ TEST(Records, NoTraceEventsBelowTraceLevel) {
 TEST(Records, IntegersAreTruncatedTo32Bits) {
     LogCapture log;
     const auto trades = parse_trade_ticks(
-        make_table({"ms_of_day", "price", "size", "exchange"},
-                   {{int64_t{1}, Price{1, 8}, (int64_t{1} << 32) + 5, int64_t{1} << 31}}));
+        make_table({"ms_of_day", "price", "size", "exchange", "sequence"},
+                   {{int64_t{1}, Price{1, 8}, (int64_t{1} << 32) + 5, int64_t{1} << 31, (int64_t{1} << 62) + 9}}));
     ASSERT_EQ(trades.size(), 1u);
     EXPECT_EQ(trades[0].size, 5);
     EXPECT_EQ(trades[0].exchange, INT32_MIN);
+    EXPECT_EQ(trades[0].sequence, 9);
+    // The same for the wide values and price types stored out of line.
+    const auto eod = parse_eod_ticks(make_table({"volume", "open"}, {{(int64_t{1} << 62) + 9, Price{3, 1 << 30}}}));
+    EXPECT_EQ(eod.at(0).volume, 9);
+    EXPECT_EQ(eod.at(0).open, 3);
+    EXPECT_EQ(eod.at(0).price_type, 1 << 30);
+    const auto mv = parse_market_value_ticks(make_table({"ms_of_day", "market_cap"}, {{int64_t{1}, INT64_MIN}}));
+    EXPECT_EQ(mv.at(0).market_cap, INT64_MIN);
+    const auto rate = parse_interest_rate_ticks(make_table({"ms_of_day", "rate"}, {{int64_t{1}, INT64_MAX}}));
+    EXPECT_EQ(rate.at(0).rate, 9223372036854775807.0);
+    EXPECT_TRUE(log.texts(trace).empty());
 }
 
 TEST(Records, EndOfDayNeedsNoColumns) {

@@ -182,11 +182,38 @@ TEST(ReplyDecoder, AppendKeepsFirstHeadersAndRowOrder) {
     EXPECT_FALSE(append_table(from_hex("0a 01 ff"), t));
 }
 
-TEST(ReplyDecoder, AppendRowsMovesTexts) {
-    DataTable a = quorvane::testing::make_table({"h"}, {{std::string("one"), int64_t{1}}});
-    DataTable b = quorvane::testing::make_table({"other"}, {{std::string("two")}, {}});
+TEST(ReplyDecoder, AppendRowsMovesTextsAndWideCells) {
+    using quorvane::testing::make_table;
+    // Contents too wide for a cell's eight bytes sit next to ordinary ones.
+    DataTable a = make_table({"h"}, {{std::string("one"), int64_t{1}, INT64_MIN, Price{1, 1 << 29}}});
+    DataTable b = make_table({"other"}, {{std::string("two"), INT64_MAX},
+                                         {ZonedDateTime{uint64_t{1} << 48, -4097}, Price{-1, -(1 << 28) - 1}},
+                                         {}});
+    EXPECT_EQ(dump(a), "headers=[h] rows=[[Text(\"one\"),Number(1),Number(-9223372036854775808),"
+                       "Price(value: 1, type: 536870912)]]");
+    EXPECT_EQ(dump(b), "headers=[other] rows=[[Text(\"two\"),Number(9223372036854775807)],"
+                       "[Timestamp(epoch_ms: 281474976710656, zone: -4097),Price(value: -1, type: -268435457)],[]]");
+    const std::string a_rows = dump(a).substr(0, dump(a).size() - 1);
+    const std::string b_rows = dump(b).substr(dump(b).find("rows=[") + 6);
     a.append_rows(std::move(b));
-    EXPECT_EQ(dump(a), "headers=[h] rows=[[Text(\"one\"),Number(1)],[Text(\"two\")],[]]");
+    EXPECT_EQ(dump(a), a_rows + "," + b_rows);
+
+    // A text too long to be held inline moves with its bytes.
+    DataTable c = make_table({}, {{std::string("x")}});
+    c.append_rows(make_table({}, {{std::string("y"), std::string(3 << 20, 'z')}}));
+    const Row row = c.row(1);
+    EXPECT_EQ(row.text(row.cell(0)), "y");
+    EXPECT_TRUE(row.text(row.cell(1)) == std::string(3 << 20, 'z'));
+}
+
+TEST(ReplyDecoder, LongTextCell) {
+    // A 3 MiB text, beyond what a cell holds inline, decodes whole.
+    const std::string text(3 << 20, 'y');
+    const std::string value = length_delimited(0x0a, text);
+    auto t = decode_table(length_delimited(0x12, length_delimited(0x0a, value)));
+    ASSERT_TRUE(t);
+    const Row row = t->row(0);
+    EXPECT_TRUE(row.text(row.cell(0)) == text);
 }
 
 TEST(ReplyDecoder, ResponseData) {

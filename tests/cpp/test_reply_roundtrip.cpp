@@ -149,8 +149,14 @@ Cell random_cell(std::mt19937_64& rng) {
         case 0: return std::monostate{};
         case 1: return random_text(rng);
         case 2: return static_cast<int64_t>(rng() >> (rng() % 64));  // every magnitude, both signs
-        case 3: return Price{static_cast<int32_t>(rng()), static_cast<int32_t>(rng() % 25) - 3};
-        case 4: return ZonedDateTime{rng(), static_cast<int32_t>(rng() % 3 == 2 ? 7 : rng() % 2)};
+        case 3: {
+            const auto type = static_cast<int32_t>(rng() % 4 == 0 ? rng() : rng() % 25 - 3);
+            return Price{static_cast<int32_t>(rng()), type};
+        }
+        case 4: {
+            const auto zone = static_cast<int32_t>(rng() % 4 == 0 ? rng() : rng() % 3 == 2 ? 7 : rng() % 2);
+            return ZonedDateTime{rng() >> (rng() % 64), zone};
+        }
         default: return Null{static_cast<int32_t>(rng() % 2 * 3)};
     }
 }

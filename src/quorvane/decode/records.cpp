@@ -92,13 +92,16 @@ std::vector<R> decode_records(const DataTable& table, const Schema<F...>& s) {
         ((cols[I] = resolve_field(std::get<I>(s.fields))), ...);
     }(std::make_index_sequence<n>{});
 
-    std::vector<R> out(table.row_count());
-    for (size_t r = 0; r < out.size(); ++r) {
+    // Each record is built whole and then stored, so that the result is written once.
+    std::vector<R> out;
+    out.reserve(table.row_count());
+    for (size_t r = 0; r < table.row_count(); ++r) {
         const Row row = table.row(r);
-        R& rec = out[r];
+        R rec{};
         [&]<size_t... I>(std::index_sequence<I...>) {
             (read_field(rec, row, std::get<I>(s.fields), cols[I]), ...);
         }(std::make_index_sequence<n>{});
+        out.push_back(std::move(rec));
     }
     return out;
 }

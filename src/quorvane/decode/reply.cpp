@@ -1,5 +1,7 @@
 #include "quorvane/decode/reply.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "quorvane/log.hpp"
@@ -13,22 +15,34 @@ void DataTable::push_text(std::string_view text) {
 }
 
 void DataTable::append_rows(DataTable&& other) {
-    if (cells_.empty() && row_ends_.empty() && texts_.empty()) {
+    if (cells_.empty() && row_ends_.empty() && texts_.empty() && spilled_.empty()) {
         cells_ = std::move(other.cells_);
         row_ends_ = std::move(other.row_ends_);
         texts_ = std::move(other.texts_);
+        spilled_ = std::move(other.spilled_);
         return;
     }
     const size_t cell_base = cells_.size();
     const uint64_t text_base = texts_.size();
-    cells_.insert(cells_.end(), other.cells_.begin(), other.cells_.end());
-    if (text_base != 0 && !other.texts_.empty()) {
-        for (size_t i = cell_base; i < cells_.size(); ++i) {
-            DataValue& v = cells_[i];
-            if (v.kind() == CellKind::Text)
-                v = DataValue::text_at(v.text_offset() + text_base, v.text_length());
+    const size_t n = other.cells_.size();
+    uint64_t* out = cells_.room(n);
+    if (other.texts_.empty() && other.spilled_.empty()) {
+        if (n) std::memcpy(out, other.cells_.data(), n * sizeof(uint64_t));
+    } else {
+        // Text cells move with their bytes; spilled cells with their side entries.
+        for (size_t i = 0; i < n; ++i) {
+            const uint64_t bits = other.cells_[i];
+            const auto tag = bits & cell_bits::kTagMask;
+            if (tag != cell_bits::kSpilled && tag != static_cast<uint64_t>(CellKind::Text)) {
+                out[i] = bits;
+                continue;
+            }
+            DataValue v = tag == cell_bits::kSpilled ? other.spilled_[bits >> 3] : DataValue::unpack(bits);
+            if (v.kind() == CellKind::Text) v = DataValue::text_at(v.text_offset() + text_base, v.text_length());
+            out[i] = store(v);
         }
     }
+    cells_.set_size(cell_base + n);
     texts_.append(other.texts_);
     row_ends_.reserve(row_ends_.size() + other.row_ends_.size());
     for (uint64_t end : other.row_ends_) row_ends_.push_back(end + cell_base);

@@ -1,19 +1,20 @@
 // The reply messages of the historical service as the client holds them: one ResponseData per
 // streamed chunk, and the DataTable its payload carries.
 //
-// A table is stored flat for speed: every cell of every row in one vector of 16-byte trivially
-// copyable cells, row boundaries in a second vector, and all cell texts in one byte store. Decoding
-// a table therefore allocates nothing per cell or per row, and appending one table's rows to
-// another is a bulk copy.
+// A table is stored flat for speed: every cell of every row in one array of 8-byte storage forms
+// (cell_store.hpp), row boundaries in a second array, and all cell texts in one byte store.
+// Decoding a table therefore allocates nothing per cell or per row, and appending one table's rows
+// to another is a bulk copy.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "quorvane/decode/cell_store.hpp"
 
 namespace quorvane::decode {
 
@@ -68,6 +69,11 @@ public:
     constexpr uint64_t text_offset() const { return wide_; }
     constexpr uint32_t text_length() const { return small_; }
 
+    // The eight-byte storage form (cell_store.hpp), or kSpilled when the content does not fit.
+    constexpr uint64_t packed() const;
+    // The cell of a storage form other than kSpilled.
+    static constexpr DataValue unpack(uint64_t bits);
+
 private:
     constexpr DataValue(CellKind k, uint32_t s, uint64_t w) : kind_(k), small_(s), wide_(w) {}
 
@@ -77,24 +83,76 @@ private:
 };
 static_assert(sizeof(DataValue) == 16);
 
+// Storage form, by kind (tag = kind in bits 0..2):
+//   Number     bits 3..63: the value (61-bit signed)
+//   Price      bits 3..31: type (29-bit signed), bits 32..63: value
+//   Timestamp  bits 3..15: zone (13-bit signed), bits 16..63: epoch_ms (48 bits)
+//   NullValue  bits 32..63: the value
+//   Text       bits 3..23: length (21 bits), bits 24..63: offset (40 bits)
+constexpr uint64_t DataValue::packed() const {
+    using cell_bits::fits_signed;
+    const uint64_t tag = static_cast<uint64_t>(kind_);
+    switch (kind_) {
+        case CellKind::Absent: return 0;
+        case CellKind::Number:
+            return fits_signed(as_number(), 61) ? wide_ << 3 | tag : cell_bits::kSpilled;
+        case CellKind::Price:
+            return fits_signed(static_cast<int32_t>(small_), 29)
+                       ? wide_ << 32 | static_cast<uint64_t>(small_ & 0x1fffffffu) << 3 | tag
+                       : cell_bits::kSpilled;
+        case CellKind::Timestamp:
+            return wide_ < (uint64_t{1} << 48) && fits_signed(static_cast<int32_t>(small_), 13)
+                       ? wide_ << 16 | static_cast<uint64_t>(small_ & 0x1fffu) << 3 | tag
+                       : cell_bits::kSpilled;
+        case CellKind::NullValue: return static_cast<uint64_t>(small_) << 32 | tag;
+        case CellKind::Text:
+            return wide_ < (uint64_t{1} << 40) && small_ < (1u << 21)
+                       ? wide_ << 24 | static_cast<uint64_t>(small_) << 3 | tag
+                       : cell_bits::kSpilled;
+    }
+    return cell_bits::kSpilled;
+}
+
+constexpr DataValue DataValue::unpack(uint64_t bits) {
+    switch (static_cast<CellKind>(bits & cell_bits::kTagMask)) {
+        case CellKind::Number: return number(cell_bits::number(bits));
+        case CellKind::Price: return price({cell_bits::price_value(bits), cell_bits::price_type(bits)});
+        case CellKind::Timestamp:
+            return timestamp({bits >> 16, static_cast<int16_t>(static_cast<uint16_t>(bits)) >> 3});
+        case CellKind::NullValue: return null_value(static_cast<int32_t>(bits >> 32));
+        case CellKind::Text:
+            return text_at(bits >> 24, static_cast<uint32_t>(bits >> 3) & 0x1fffffu);
+        default: return {};
+    }
+}
+
 // A borrowed view of one row; valid while its table is not changed.
 class Row {
 public:
-    Row(std::span<const DataValue> cells, const char* texts) : cells_(cells), texts_(texts) {}
+    Row(const uint64_t* cells, size_t size, const DataValue* spilled, const char* texts)
+        : cells_(cells), size_(size), spilled_(spilled), texts_(texts) {}
 
-    size_t size() const { return cells_.size(); }
-    // The cell at `column`, or nullptr when the row is too short to hold it.
-    const DataValue* cell(size_t column) const {
-        return column < cells_.size() ? &cells_[column] : nullptr;
+    size_t size() const { return size_; }
+    // The cell at `column`; absent when the row is too short to hold it.
+    DataValue cell(size_t column) const {
+        if (column >= size_) return {};
+        const uint64_t bits = cells_[column];
+        if ((bits & cell_bits::kTagMask) == cell_bits::kSpilled) [[unlikely]]
+            return spilled_[bits >> 3];
+        return DataValue::unpack(bits);
     }
-    std::span<const DataValue> cells() const { return cells_; }
+    // The storage form of the cell at `column` (cell_store.hpp), 0 (absent) beyond the row: for
+    // readers that test the common kinds without building a DataValue.
+    uint64_t stored(size_t column) const { return column < size_ ? cells_[column] : 0; }
     // The text of a Text cell of this row.
     std::string_view text(const DataValue& v) const {
         return {texts_ + v.text_offset(), v.text_length()};
     }
 
 private:
-    std::span<const DataValue> cells_;
+    const uint64_t* cells_;
+    size_t size_;
+    const DataValue* spilled_;
     const char* texts_;
 };
 
@@ -107,13 +165,13 @@ public:
     size_t cell_count() const { return cells_.size(); }
     Row row(size_t i) const {
         const size_t begin = i == 0 ? 0 : row_ends_[i - 1];
-        return Row({cells_.data() + begin, row_ends_[i] - begin}, texts_.data());
+        return Row(cells_.data() + begin, row_ends_[i] - begin, spilled_.data(), texts_.data());
     }
 
     // Building, for the decoder and for tests: cells go into the row opened last.
     void begin_row() { row_ends_.push_back(cells_.size()); }
     void push_cell(DataValue v) {
-        cells_.push_back(v);
+        cells_.push_back(store(v));
         ++row_ends_.back();
     }
     void push_text(std::string_view text);
@@ -122,14 +180,32 @@ public:
     void append_rows(DataTable&& other);
     void reserve_rows(size_t rows) { row_ends_.reserve(rows); }
     size_t row_capacity() const { return row_ends_.capacity(); }
+    // Drops headers and rows but keeps the storage for reuse.
+    void clear() {
+        headers_.clear();
+        cells_.set_size(0);
+        row_ends_.clear();
+        texts_.clear();
+        spilled_.clear();
+    }
 
 private:
     friend class TableBuilder;
 
+    // The storage form of `v`, spilling it when it does not fit in eight bytes.
+    uint64_t store(const DataValue& v) {
+        const uint64_t bits = v.packed();
+        if (bits != cell_bits::kSpilled) [[likely]]
+            return bits;
+        spilled_.push_back(v);
+        return (spilled_.size() - 1) << 3 | cell_bits::kSpilled;
+    }
+
     std::vector<std::string> headers_;
-    std::vector<DataValue> cells_;
+    PodBuffer<uint64_t> cells_;       // storage forms, row after row
     std::vector<uint64_t> row_ends_;  // row i is cells_[row_ends_[i-1], row_ends_[i])
     std::string texts_;
+    std::vector<DataValue> spilled_;  // cells too wide for their storage form
 };
 
 // How a chunk's payload is compressed.

@@ -16,7 +16,8 @@ public:
           keep_headers_(t.headers_.empty()),
           cells_(t.cells_.size()),
           rows_(t.row_ends_.size()),
-          texts_(t.texts_.size()) {}
+          texts_(t.texts_.size()),
+          spilled_(t.spilled_.size()) {}
 
     bool keeps_headers() const { return keep_headers_; }
     void add_header(const char* p, size_t n) { t_.headers_.emplace_back(p, n); }
@@ -25,27 +26,35 @@ public:
         t_.texts_.append(p, n);
         return DataValue::text_at(offset, static_cast<uint32_t>(n));
     }
-    void add_cell(DataValue v) { t_.cells_.push_back(v); }
-    void end_row() { t_.row_ends_.push_back(t_.cells_.size()); }
-    // Room for the cells of a payload of `bytes` bytes (a cell typically takes five to ten bytes
+    uint64_t store(const DataValue& v) { return t_.store(v); }
+
+    // Where the cells of a row of `bytes` wire bytes go: a cell takes two bytes at least.
+    uint64_t* begin_row(size_t bytes) { return t_.cells_.room(bytes / 2); }
+    void end_row(const uint64_t* end) {
+        const auto n = static_cast<size_t>(end - t_.cells_.data());
+        t_.cells_.set_size(n);
+        t_.row_ends_.push_back(n);
+    }
+    // Room for the cells of a payload of `bytes` bytes (a numeric cell takes four bytes or more
     // on the wire), growing geometrically so that many appended chunks stay linear.
     void reserve_for(size_t bytes) {
-        std::vector<DataValue>& cells = t_.cells_;
-        const size_t want = cells.size() + bytes / 8;
+        PodBuffer<uint64_t>& cells = t_.cells_;
+        const size_t want = cells.size() + bytes / 4;
         if (want > cells.capacity()) cells.reserve(std::max(want, 2 * cells.capacity()));
     }
 
     void roll_back() {
-        t_.cells_.resize(cells_);
+        t_.cells_.set_size(cells_);
         t_.row_ends_.resize(rows_);
         t_.texts_.resize(texts_);
+        t_.spilled_.resize(spilled_);
         if (keep_headers_) t_.headers_.clear();
     }
 
 private:
     DataTable& t_;
     bool keep_headers_;
-    size_t cells_, rows_, texts_;
+    size_t cells_, rows_, texts_, spilled_;
 };
 
 namespace {
@@ -58,33 +67,43 @@ constexpr std::array<const char*, 6> kWireTypeNames = {
 // Nesting limit for messages and groups; the top-level message is at depth 0.
 constexpr int kMaxDepth = 100;
 
-struct Cursor {
-    const uint8_t* p;
-    const uint8_t* end;
-    bool done() const { return p >= end; }
-    size_t left() const { return static_cast<size_t>(end - p); }
-};
+// Every reader takes the position and the end of the enclosing message and returns the position
+// after what it read, or nullptr once the failure is recorded in the Context. Positions travel by
+// value so that they stay in registers.
+using Pos = const uint8_t*;
 
 struct Key {
+    Pos next = nullptr;
     uint32_t field = 0;
     WireType wire = Varint;
+};
+
+struct VarintRead {
+    Pos next;
+    uint64_t value;
+};
+
+// A length-delimited value: its bytes are [body, next).
+struct LenRead {
+    Pos next;
+    Pos body;
 };
 
 // Failure state of one decode: what went wrong and where, innermost frame first. The success
 // path never touches it.
 class Context {
 public:
-    explicit Context(const uint8_t* input_end) : input_end_(input_end) {}
+    explicit Context(Pos input_end) : input_end_(input_end) {}
 
-    [[gnu::cold, gnu::noinline]] bool fail(std::string what) {
+    [[gnu::cold, gnu::noinline]] std::nullptr_t fail(std::string what) {
         what_ = std::move(what);
-        return false;
+        return nullptr;
     }
-    // A read that needs bytes past the end of the enclosing message (or of the whole input).
-    [[gnu::cold, gnu::noinline]] bool truncated(const Cursor& c) {
-        return fail(c.end < input_end_ ? "delimited length exceeded" : "buffer underflow");
+    // A read that needs bytes past `end`, the end of the enclosing message (or of the input).
+    [[gnu::cold, gnu::noinline]] std::nullptr_t truncated(Pos end) {
+        return fail(end < input_end_ ? "delimited length exceeded" : "buffer underflow");
     }
-    [[gnu::cold, gnu::noinline]] bool wrong_wire_type(WireType got, WireType want) {
+    [[gnu::cold, gnu::noinline]] std::nullptr_t wrong_wire_type(WireType got, WireType want) {
         return fail(std::string("invalid wire type: ") + kWireTypeNames[got] + " (expected " +
                     kWireTypeNames[want] + ")");
     }
@@ -107,110 +126,104 @@ public:
     }
 
 private:
-    const uint8_t* input_end_;
+    Pos input_end_;
     std::string what_;
     std::vector<std::pair<const char*, const char*>> frames_;
 };
 
-[[gnu::noinline]] bool read_varint_slow(Cursor& c, Context& ctx, uint64_t& out) {
+[[gnu::noinline]] VarintRead read_varint_slow(Pos p, Pos end, Context& ctx) {
     uint64_t v = 0;
     for (int i = 0; i < 10; ++i) {
-        if (c.done()) return ctx.truncated(c);
-        const uint8_t b = *c.p++;
+        if (p >= end) return {ctx.truncated(end), 0};
+        const uint8_t b = *p++;
         // The tenth byte may only carry the 64th bit.
-        if (i == 9 && b > 1) return ctx.fail("invalid varint");
+        if (i == 9 && b > 1) return {ctx.fail("invalid varint"), 0};
         v |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
-        if (b < 0x80) {
-            out = v;
-            return true;
-        }
+        if (b < 0x80) return {p, v};
     }
-    return ctx.fail("invalid varint");
+    return {ctx.fail("invalid varint"), 0};
 }
 
-inline bool read_varint(Cursor& c, Context& ctx, uint64_t& out) {
-    out = 0;
-    if (c.p < c.end && *c.p < 0x80) [[likely]] {
-        out = *c.p++;
-        return true;
+inline VarintRead read_varint(Pos p, Pos end, Context& ctx) {
+    if (end - p >= 2) [[likely]] {
+        if (p[0] < 0x80) return {p + 1, p[0]};
+        if (p[1] < 0x80) return {p + 2, (p[0] & 0x7fu) | static_cast<uint64_t>(p[1]) << 7};
     }
-    return read_varint_slow(c, ctx, out);
+    return read_varint_slow(p, end, ctx);
 }
 
-[[gnu::cold, gnu::noinline]] bool bad_key(Context& ctx, uint64_t key) {
-    if (key > 0xffffffffu) return ctx.fail("invalid key value: " + std::to_string(key));
-    if ((key & 7) > 5) return ctx.fail("invalid wire type value: " + std::to_string(key & 7));
-    return ctx.fail("invalid field number: 0");
+[[gnu::cold, gnu::noinline]] Key bad_key(Context& ctx, uint64_t key) {
+    if (key > 0xffffffffu) return {ctx.fail("invalid key value: " + std::to_string(key))};
+    if ((key & 7) > 5) return {ctx.fail("invalid wire type value: " + std::to_string(key & 7))};
+    return {ctx.fail("invalid field number: 0")};
 }
 
-inline bool read_key(Cursor& c, Context& ctx, Key& k) {
-    uint64_t key;
-    if (!read_varint(c, ctx, key)) return false;
-    if (key > 0xffffffffu || (key & 7) > 5 || (key >> 3) == 0) [[unlikely]]
-        return bad_key(ctx, key);
-    k = {static_cast<uint32_t>(key >> 3), static_cast<WireType>(key & 7)};
-    return true;
+inline Key read_key(Pos p, Pos end, Context& ctx) {
+    VarintRead v;
+    if (p < end && *p < 0x80) [[likely]] {
+        v = {p + 1, *p};
+    } else {
+        v = read_varint(p, end, ctx);
+        if (!v.next) return {};
+    }
+    if (v.value > 0xffffffffu || (v.value & 7) > 5 || (v.value >> 3) == 0) [[unlikely]]
+        return bad_key(ctx, v.value);
+    return {v.next, static_cast<uint32_t>(v.value >> 3), static_cast<WireType>(v.value & 7)};
 }
 
-// Reads a length prefix and splits off the bytes it covers.
-inline bool read_len(Cursor& c, Context& ctx, Cursor& sub) {
-    uint64_t n;
-    if (!read_varint(c, ctx, n)) return false;
-    if (n > c.left()) [[unlikely]]
-        return ctx.truncated(c);
-    sub = {c.p, c.p + n};
-    c.p += n;
-    return true;
+inline LenRead read_len(Pos p, Pos end, Context& ctx) {
+    const VarintRead n = read_varint(p, end, ctx);
+    if (!n.next) return {nullptr, nullptr};
+    if (n.value > static_cast<uint64_t>(end - n.next)) [[unlikely]]
+        return {ctx.truncated(end), nullptr};
+    return {n.next + n.value, n.next};
 }
 
-inline bool read_varint_field(Cursor& c, Context& ctx, Key k, uint64_t& out) {
+inline VarintRead read_varint_field(Key k, Pos end, Context& ctx) {
     if (k.wire != Varint) [[unlikely]]
-        return ctx.wrong_wire_type(k.wire, Varint);
-    return read_varint(c, ctx, out);
+        return {ctx.wrong_wire_type(k.wire, Varint), 0};
+    return read_varint(k.next, end, ctx);
 }
 
-inline bool read_len_field(Cursor& c, Context& ctx, Key k, Cursor& sub) {
+inline LenRead read_len_field(Key k, Pos end, Context& ctx) {
     if (k.wire != Len) [[unlikely]]
-        return ctx.wrong_wire_type(k.wire, Len);
-    return read_len(c, ctx, sub);
+        return {ctx.wrong_wire_type(k.wire, Len), nullptr};
+    return read_len(k.next, end, ctx);
 }
 
-bool skip_bytes(Cursor& c, Context& ctx, size_t n) {
-    if (c.left() < n) return ctx.truncated(c);
-    c.p += n;
-    return true;
+Pos skip_bytes(Pos p, Pos end, Context& ctx, size_t n) {
+    if (static_cast<size_t>(end - p) < n) return ctx.truncated(end);
+    return p + n;
 }
 
 // Skips the value of a field this decoder does not know, groups included; `depth` is that of the
 // message holding the field.
-bool skip_field(Cursor& c, Context& ctx, Key k, int depth) {
-    uint64_t ignored;
-    Cursor sub;
+Pos skip_field(Key k, Pos end, Context& ctx, int depth) {
     switch (k.wire) {
-        case Varint: return read_varint(c, ctx, ignored);
-        case I64: return skip_bytes(c, ctx, 8);
-        case I32: return skip_bytes(c, ctx, 4);
-        case Len: return read_len(c, ctx, sub);
+        case Varint: return read_varint(k.next, end, ctx).next;
+        case I64: return skip_bytes(k.next, end, ctx, 8);
+        case I32: return skip_bytes(k.next, end, ctx, 4);
+        case Len: return read_len(k.next, end, ctx).next;
         case EndGroup: return ctx.fail("unexpected end group tag");
         case StartGroup:
             if (depth + 1 > kMaxDepth) return ctx.fail("recursion limit reached");
-            for (;;) {
-                if (c.done()) return ctx.truncated(c);
-                Key inner;
-                if (!read_key(c, ctx, inner)) return false;
+            for (Pos p = k.next;;) {
+                if (p >= end) return ctx.truncated(end);
+                const Key inner = read_key(p, end, ctx);
+                if (!inner.next) return nullptr;
                 if (inner.wire == EndGroup) {
                     if (inner.field != k.field) return ctx.fail("unexpected end group tag");
-                    return true;
+                    return inner.next;
                 }
-                if (!skip_field(c, ctx, inner, depth + 1)) return false;
+                p = skip_field(inner, end, ctx, depth + 1);
+                if (!p) return nullptr;
             }
     }
-    return true;
+    return nullptr;
 }
 
 // Well-formed UTF-8 only: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const uint8_t* p, size_t n) {
-    const uint8_t* end = p + n;
+bool valid_utf8(Pos p, Pos end) {
     while (p < end) {
         if (end - p >= 8) {
             uint64_t w;
@@ -249,222 +262,250 @@ bool valid_utf8(const uint8_t* p, size_t n) {
     return true;
 }
 
-inline bool check_utf8(Context& ctx, const Cursor& s) {
-    if (valid_utf8(s.p, s.left())) [[likely]]
-        return true;
-    return ctx.fail("invalid string value: data is not UTF-8 encoded");
+// A string field's bytes, checked for UTF-8.
+inline LenRead read_string_field(Key k, Pos end, Context& ctx) {
+    const LenRead s = read_len_field(k, end, ctx);
+    if (s.next && !valid_utf8(s.body, s.next)) [[unlikely]]
+        return {ctx.fail("invalid string value: data is not UTF-8 encoded"), nullptr};
+    return s;
 }
 
-inline const char* chars(const uint8_t* p) { return reinterpret_cast<const char*>(p); }
+inline const char* chars(Pos p) { return reinterpret_cast<const char*>(p); }
 
 // Depths of the table messages below DataTable (depth 0).
 constexpr int kRowDepth = 1;
 constexpr int kCellDepth = 2;
 constexpr int kCellMemberDepth = 3;
 
-// Merges the fields of a Price message into `p`.
-bool parse_price(Cursor c, Context& ctx, Price& p) {
-    while (!c.done()) {
-        Key k;
-        uint64_t v;
-        if (!read_key(c, ctx, k)) return ctx.frame("Price");
-        switch (k.field) {
-            case 1:
-                if (!read_varint_field(c, ctx, k, v)) return ctx.frame("Price", "value");
-                p.value = static_cast<int32_t>(v);
-                break;
-            case 2:
-                if (!read_varint_field(c, ctx, k, v)) return ctx.frame("Price", "type");
-                p.type = static_cast<int32_t>(v);
-                break;
-            default:
-                if (!skip_field(c, ctx, k, kCellMemberDepth)) return ctx.frame("Price");
+// The small messages of two varint fields numbered 1 and 2 (Price, ZonedDateTime,
+// CompressionDescription): each occurrence of a field overwrites it, so a message met twice merges.
+template <class A, class B>
+bool parse_pair(Pos pos, Pos end, Context& ctx, int depth, const char* message,
+                std::pair<const char*, A*> first, std::pair<const char*, B*> second) {
+    while (pos < end) {
+        const Key k = read_key(pos, end, ctx);
+        if (!k.next) return ctx.frame(message);
+        if (k.field == 1 || k.field == 2) {
+            const VarintRead v = read_varint_field(k, end, ctx);
+            if (!v.next) return ctx.frame(message, k.field == 1 ? first.first : second.first);
+            if (k.field == 1) *first.second = static_cast<A>(v.value);
+            else *second.second = static_cast<B>(v.value);
+            pos = v.next;
+        } else if (!(pos = skip_field(k, end, ctx, depth))) {
+            return ctx.frame(message);
         }
     }
     return true;
 }
 
-bool parse_zoned_date_time(Cursor c, Context& ctx, ZonedDateTime& t) {
-    while (!c.done()) {
-        Key k;
-        uint64_t v;
-        if (!read_key(c, ctx, k)) return ctx.frame("ZonedDateTime");
-        switch (k.field) {
-            case 1:
-                if (!read_varint_field(c, ctx, k, v)) return ctx.frame("ZonedDateTime", "epoch_ms");
-                t.epoch_ms = v;
-                break;
-            case 2:
-                if (!read_varint_field(c, ctx, k, v)) return ctx.frame("ZonedDateTime", "zone");
-                t.zone = static_cast<int32_t>(v);
-                break;
-            default:
-                if (!skip_field(c, ctx, k, kCellMemberDepth)) return ctx.frame("ZonedDateTime");
-        }
-    }
-    return true;
+bool parse_price(Pos pos, Pos end, Context& ctx, Price& p) {
+    return parse_pair(pos, end, ctx, kCellMemberDepth, "Price", std::pair{"value", &p.value},
+                      std::pair{"type", &p.type});
+}
+
+bool parse_zoned_date_time(Pos pos, Pos end, Context& ctx, ZonedDateTime& t) {
+    return parse_pair(pos, end, ctx, kCellMemberDepth, "ZonedDateTime", std::pair{"epoch_ms", &t.epoch_ms},
+                      std::pair{"zone", &t.zone});
 }
 
 // One cell: a later member replaces an earlier one; the same message member again merges.
-bool parse_data_value(Cursor c, Context& ctx, TableBuilder& b, DataValue& cell) {
-    while (!c.done()) {
-        Key k;
-        uint64_t v;
-        Cursor s;
-        if (!read_key(c, ctx, k)) return ctx.frame("DataValue");
+bool parse_data_value(Pos pos, Pos end, Context& ctx, TableBuilder& b, DataValue& cell) {
+    while (pos < end) {
+        const Key k = read_key(pos, end, ctx);
+        if (!k.next) return ctx.frame("DataValue");
         switch (k.field) {
-            case 1:
-                if (!read_len_field(c, ctx, k, s) || !check_utf8(ctx, s))
-                    return ctx.frame("DataValue", "data_type");
-                cell = b.add_text(chars(s.p), s.left());
-                break;
             case 2:
-                if (!read_varint_field(c, ctx, k, v)) return ctx.frame("DataValue", "data_type");
-                cell = DataValue::number(static_cast<int64_t>(v));
+            case 5: {
+                const VarintRead v = read_varint_field(k, end, ctx);
+                if (!v.next) return ctx.frame("DataValue", "data_type");
+                cell = k.field == 2 ? DataValue::number(static_cast<int64_t>(v.value))
+                                    : DataValue::null_value(static_cast<int32_t>(v.value));
+                pos = v.next;
                 break;
+            }
+            case 1: {
+                const LenRead s = read_string_field(k, end, ctx);
+                if (!s.next) return ctx.frame("DataValue", "data_type");
+                cell = b.add_text(chars(s.body), static_cast<size_t>(s.next - s.body));
+                pos = s.next;
+                break;
+            }
             case 3: {
                 Price p = cell.kind() == CellKind::Price ? cell.as_price() : Price{};
-                if (!read_len_field(c, ctx, k, s) || !parse_price(s, ctx, p))
-                    return ctx.frame("DataValue", "data_type");
+                const LenRead s = read_len_field(k, end, ctx);
+                if (!s.next || !parse_price(s.body, s.next, ctx, p)) return ctx.frame("DataValue", "data_type");
                 cell = DataValue::price(p);
+                pos = s.next;
                 break;
             }
             case 4: {
-                ZonedDateTime t =
-                    cell.kind() == CellKind::Timestamp ? cell.as_timestamp() : ZonedDateTime{};
-                if (!read_len_field(c, ctx, k, s) || !parse_zoned_date_time(s, ctx, t))
+                ZonedDateTime t = cell.kind() == CellKind::Timestamp ? cell.as_timestamp() : ZonedDateTime{};
+                const LenRead s = read_len_field(k, end, ctx);
+                if (!s.next || !parse_zoned_date_time(s.body, s.next, ctx, t))
                     return ctx.frame("DataValue", "data_type");
                 cell = DataValue::timestamp(t);
+                pos = s.next;
                 break;
             }
-            case 5:
-                if (!read_varint_field(c, ctx, k, v)) return ctx.frame("DataValue", "data_type");
-                cell = DataValue::null_value(static_cast<int32_t>(v));
-                break;
             default:
-                if (!skip_field(c, ctx, k, kCellDepth)) return ctx.frame("DataValue");
+                if (!(pos = skip_field(k, end, ctx, kCellDepth))) return ctx.frame("DataValue");
         }
     }
     return true;
 }
 
-bool parse_row(Cursor c, Context& ctx, TableBuilder& b) {
-    while (!c.done()) {
-        Key k;
-        Cursor s;
-        if (!read_key(c, ctx, k)) return ctx.frame("DataValueList");
+// A varint that ends before `end` and fits 64 bits, read without recording failures: the fast
+// path's reader, which leaves anything unusual to the general one.
+inline bool plain_varint(Pos& p, Pos end, uint64_t& v) {
+    v = 0;
+    for (int shift = 0; p < end && shift < 64; shift += 7) {
+        const uint8_t b = *p++;
+        v |= static_cast<uint64_t>(b & 0x7f) << shift;
+        if (b < 0x80) return shift < 63 || b <= 1;
+    }
+    return false;
+}
+
+// The common cell shapes, [body, next) holding nothing, one Number, or one Price with its varint
+// fields: decoded at once. Anything else returns false and goes the general way, which then
+// produces the same cell or the exact failure.
+inline bool simple_cell(Pos body, Pos next, TableBuilder& b, uint64_t& stored) {
+    if (body == next) {
+        stored = b.store(DataValue());
+        return true;
+    }
+    uint64_t v;
+    if (body[0] == 0x10) {
+        Pos p = body + 1;
+        if (!plain_varint(p, next, v) || p != next) return false;
+        stored = b.store(DataValue::number(static_cast<int64_t>(v)));
+        return true;
+    }
+    if (body[0] == 0x1a && next - body >= 2 && body[1] == next - body - 2) {
+        Price price;
+        for (Pos p = body + 2; p < next;) {
+            const uint8_t key = *p++;
+            if ((key != 0x08 && key != 0x10) || !plain_varint(p, next, v)) return false;
+            (key == 0x08 ? price.value : price.type) = static_cast<int32_t>(v);
+        }
+        stored = b.store(DataValue::price(price));
+        return true;
+    }
+    return false;
+}
+
+bool parse_row(Pos pos, Pos end, Context& ctx, TableBuilder& b) {
+    uint64_t* out = b.begin_row(static_cast<size_t>(end - pos));
+    while (pos < end) {
+        // Most cells are written as key 0x0a and a one-byte length.
+        if (pos[0] == 0x0a && end - pos >= 2 && pos[1] < 0x80 && pos[1] <= end - pos - 2) {
+            const Pos next = pos + 2 + pos[1];
+            uint64_t stored;
+            if (simple_cell(pos + 2, next, b, stored)) {
+                *out++ = stored;
+                pos = next;
+                continue;
+            }
+        }
+        const Key k = read_key(pos, end, ctx);
+        if (!k.next) return ctx.frame("DataValueList");
         if (k.field == 1) {
             DataValue cell;
-            if (!read_len_field(c, ctx, k, s) || !parse_data_value(s, ctx, b, cell))
+            const LenRead s = read_len_field(k, end, ctx);
+            if (!s.next || !parse_data_value(s.body, s.next, ctx, b, cell))
                 return ctx.frame("DataValueList", "values");
-            b.add_cell(cell);
-        } else if (!skip_field(c, ctx, k, kRowDepth)) {
+            *out++ = b.store(cell);
+            pos = s.next;
+        } else if (!(pos = skip_field(k, end, ctx, kRowDepth))) {
             return ctx.frame("DataValueList");
         }
     }
-    b.end_row();
+    b.end_row(out);
     return true;
 }
 
-bool parse_table(Cursor c, Context& ctx, TableBuilder& b) {
-    b.reserve_for(c.left());
-    while (!c.done()) {
-        Key k;
-        Cursor s;
-        if (!read_key(c, ctx, k)) return ctx.frame("DataTable");
-        switch (k.field) {
-            case 1:
-                if (!read_len_field(c, ctx, k, s) || !check_utf8(ctx, s))
-                    return ctx.frame("DataTable", "headers");
-                if (b.keeps_headers()) b.add_header(chars(s.p), s.left());
-                break;
-            case 2:
-                if (!read_len_field(c, ctx, k, s) || !parse_row(s, ctx, b))
-                    return ctx.frame("DataTable", "data_table");
-                break;
-            default:
-                if (!skip_field(c, ctx, k, 0)) return ctx.frame("DataTable");
+bool parse_table(Pos pos, Pos end, Context& ctx, TableBuilder& b) {
+    b.reserve_for(static_cast<size_t>(end - pos));
+    while (pos < end) {
+        const Key k = read_key(pos, end, ctx);
+        if (!k.next) return ctx.frame("DataTable");
+        if (k.field == 2) {
+            const LenRead s = read_len_field(k, end, ctx);
+            if (!s.next || !parse_row(s.body, s.next, ctx, b)) return ctx.frame("DataTable", "data_table");
+            pos = s.next;
+        } else if (k.field == 1) {
+            const LenRead s = read_string_field(k, end, ctx);
+            if (!s.next) return ctx.frame("DataTable", "headers");
+            if (b.keeps_headers()) b.add_header(chars(s.body), static_cast<size_t>(s.next - s.body));
+            pos = s.next;
+        } else if (!(pos = skip_field(k, end, ctx, 0))) {
+            return ctx.frame("DataTable");
         }
     }
     return true;
 }
 
-bool parse_compression(Cursor c, Context& ctx, CompressionDescription& d) {
-    while (!c.done()) {
-        Key k;
-        uint64_t v;
-        if (!read_key(c, ctx, k)) return ctx.frame("CompressionDescription");
-        switch (k.field) {
-            case 1:
-                if (!read_varint_field(c, ctx, k, v))
-                    return ctx.frame("CompressionDescription", "algo");
-                d.algo = static_cast<int32_t>(v);
-                break;
-            case 2:
-                if (!read_varint_field(c, ctx, k, v))
-                    return ctx.frame("CompressionDescription", "level");
-                d.level = static_cast<int32_t>(v);
-                break;
-            default:
-                if (!skip_field(c, ctx, k, 1)) return ctx.frame("CompressionDescription");
-        }
-    }
-    return true;
+bool parse_compression(Pos pos, Pos end, Context& ctx, CompressionDescription& d) {
+    return parse_pair(pos, end, ctx, 1, "CompressionDescription", std::pair{"algo", &d.algo},
+                      std::pair{"level", &d.level});
 }
 
-bool parse_response(Cursor c, Context& ctx, ResponseData& r) {
-    while (!c.done()) {
-        Key k;
-        uint64_t v;
-        Cursor s;
-        if (!read_key(c, ctx, k)) return ctx.frame("ResponseData");
+bool parse_response(Pos pos, Pos end, Context& ctx, ResponseData& r) {
+    while (pos < end) {
+        const Key k = read_key(pos, end, ctx);
+        if (!k.next) return ctx.frame("ResponseData");
         switch (k.field) {
-            case 1:
-                if (!read_len_field(c, ctx, k, s)) return ctx.frame("ResponseData", "compressed_data");
-                r.compressed_data.assign(chars(s.p), s.left());
+            case 1: {
+                const LenRead s = read_len_field(k, end, ctx);
+                if (!s.next) return ctx.frame("ResponseData", "compressed_data");
+                r.compressed_data.assign(chars(s.body), static_cast<size_t>(s.next - s.body));
+                pos = s.next;
                 break;
+            }
             case 2: {
                 // A repeated singular message merges into the one already there.
                 CompressionDescription d = r.compression_description.value_or(CompressionDescription{});
-                if (!read_len_field(c, ctx, k, s) || !parse_compression(s, ctx, d))
+                const LenRead s = read_len_field(k, end, ctx);
+                if (!s.next || !parse_compression(s.body, s.next, ctx, d))
                     return ctx.frame("ResponseData", "compression_description");
                 r.compression_description = d;
+                pos = s.next;
                 break;
             }
-            case 3:
-                if (!read_varint_field(c, ctx, k, v)) return ctx.frame("ResponseData", "original_size");
-                r.original_size = static_cast<int32_t>(v);
+            case 3: {
+                const VarintRead v = read_varint_field(k, end, ctx);
+                if (!v.next) return ctx.frame("ResponseData", "original_size");
+                r.original_size = static_cast<int32_t>(v.value);
+                pos = v.next;
                 break;
+            }
             default:
-                if (!skip_field(c, ctx, k, 0)) return ctx.frame("ResponseData");
+                if (!(pos = skip_field(k, end, ctx, 0))) return ctx.frame("ResponseData");
         }
     }
     return true;
 }
 
-Cursor cursor_of(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-    return {p, p + bytes.size()};
-}
+Pos begin_of(std::string_view bytes) { return reinterpret_cast<Pos>(bytes.data()); }
 
 }  // namespace
 
 Result<ResponseData> decode_response_data(std::string_view message) {
-    const Cursor c = cursor_of(message);
-    Context ctx(c.end);
+    const Pos begin = begin_of(message), end = begin + message.size();
+    Context ctx(end);
     ResponseData r;
-    if (!parse_response(c, ctx, r)) return Error::from(GrpcStatus{13, ctx.text(), {}});
+    if (!parse_response(begin, end, ctx, r)) return Error::from(GrpcStatus{13, ctx.text(), {}});
     return r;
 }
 
 Result<void> append_table(std::string_view bytes, DataTable& into) {
-    const Cursor c = cursor_of(bytes);
     // Text lengths are kept in 32 bits; no reply payload comes near that.
     if (bytes.size() > 0xffffffffu)
         return Error::decode("DataTable: message too large: " + std::to_string(bytes.size()) + " bytes");
-    Context ctx(c.end);
+    const Pos begin = begin_of(bytes), end = begin + bytes.size();
+    Context ctx(end);
     TableBuilder b(into);
-    if (!parse_table(c, ctx, b)) {
+    if (!parse_table(begin, end, ctx, b)) {
         b.roll_back();
         return Error::decode(ctx.text());
     }

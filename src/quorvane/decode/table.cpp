@@ -38,8 +38,13 @@ std::optional<size_t> find_header(const std::vector<std::string>& headers, std::
 }
 
 namespace detail {
+namespace {
 
-void log_unexpected_cell(CellReader reader, size_t column, const Row& row, const DataValue& cell) {
+enum class CellReader : uint8_t { Number, PriceValue, PriceType };
+
+// The TRACE event of a logging reader for a cell of another kind; nothing unless enabled.
+[[gnu::cold, gnu::noinline]] void log_unexpected_cell(CellReader reader, size_t column, const Row& row,
+                                                      const DataValue& cell) {
     static constexpr std::array<std::string_view, 3> kMessages = {
         "unexpected cell type in tick row, defaulting to 0",
         "unexpected cell type in tick row (expected Price), defaulting to 0",
@@ -48,6 +53,49 @@ void log_unexpected_cell(CellReader reader, size_t column, const Row& row, const
     if (!log::enabled(log::Target::Decode, spdlog::level::trace)) return;
     log::trace(log::Target::Decode, kMessages[static_cast<size_t>(reader)], log::kv("column", column),
                log::kv("data_type", describe_cell(row, cell)));
+}
+
+// A logging reader: absent cells and short rows are silent, other kinds are traced.
+template <CellKind Want, class Take>
+int32_t read_logged(CellReader reader, const Row& row, size_t column, Take take) {
+    const DataValue c = row.cell(column);
+    if (c.kind() == Want) return take(c);
+    if (c.kind() != CellKind::Absent) log_unexpected_cell(reader, column, row, c);
+    return 0;
+}
+
+}  // namespace
+
+int32_t row_number_any(const Row& row, size_t column) {
+    return read_logged<CellKind::Number>(CellReader::Number, row, column,
+                                         [](const DataValue& c) { return static_cast<int32_t>(c.as_number()); });
+}
+
+int32_t row_price_value_any(const Row& row, size_t column) {
+    return read_logged<CellKind::Price>(CellReader::PriceValue, row, column,
+                                        [](const DataValue& c) { return c.as_price().value; });
+}
+
+int32_t row_price_type_any(const Row& row, size_t column) {
+    return read_logged<CellKind::Price>(CellReader::PriceType, row, column,
+                                        [](const DataValue& c) { return c.as_price().type; });
+}
+
+int32_t row_lenient_number_any(const Row& row, size_t column) {
+    const DataValue c = row.cell(column);
+    if (c.kind() == CellKind::Number) return static_cast<int32_t>(c.as_number());
+    if (c.kind() == CellKind::Price) return c.as_price().value;
+    return 0;
+}
+
+double row_double_any(const Row& row, size_t column) {
+    const DataValue c = row.cell(column);
+    return c.kind() == CellKind::Number ? static_cast<double>(c.as_number()) : 0.0;
+}
+
+int64_t row_wide_number_any(const Row& row, size_t column) {
+    const DataValue c = row.cell(column);
+    return c.kind() == CellKind::Number ? c.as_number() : 0;
 }
 
 }  // namespace detail
@@ -68,13 +116,12 @@ std::vector<std::optional<std::string>> extract_text_column(const DataTable& tab
     out.reserve(table.row_count());
     for (size_t i = 0; i < table.row_count(); ++i) {
         const Row row = table.row(i);
-        const DataValue* c = row.cell(*column);
+        const DataValue c = row.cell(*column);
         std::optional<std::string>& text = out.emplace_back();
-        if (!c) continue;
-        switch (c->kind()) {
-            case CellKind::Text: text = std::string(row.text(*c)); break;
-            case CellKind::Number: text = std::to_string(c->as_number()); break;
-            case CellKind::Price: text = price_text(c->as_price()); break;
+        switch (c.kind()) {
+            case CellKind::Text: text = std::string(row.text(c)); break;
+            case CellKind::Number: text = std::to_string(c.as_number()); break;
+            case CellKind::Price: text = price_text(c.as_price()); break;
             default: break;
         }
     }

@@ -35,71 +35,70 @@ std::optional<size_t> find_column(const std::vector<std::string>& headers, std::
 // A column index that no row reaches: what readers get for a column the table lacks.
 inline constexpr size_t kNoColumn = static_cast<size_t>(-1);
 
-enum class CellReader : uint8_t { Number, PriceValue, PriceType };
 
 namespace detail {
-// The TRACE event of a logging reader for a cell of another kind; does nothing unless enabled.
-[[gnu::cold]] void log_unexpected_cell(CellReader reader, size_t column, const Row& row,
-                                       const DataValue& cell);
+// The readers for any storage form; the inline readers below take the common forms themselves
+// and hand everything else (other kinds, spilled values) to these.
+int32_t row_number_any(const Row& row, size_t column);
+int32_t row_price_value_any(const Row& row, size_t column);
+int32_t row_price_type_any(const Row& row, size_t column);
+int32_t row_lenient_number_any(const Row& row, size_t column);
+double row_double_any(const Row& row, size_t column);
+int64_t row_wide_number_any(const Row& row, size_t column);
 }  // namespace detail
 
 // Low 32 bits of a Number cell.
 inline int32_t row_number(const Row& row, size_t column) {
-    const DataValue* c = row.cell(column);
-    if (!c) return 0;
-    if (c->kind() == CellKind::Number) [[likely]]
-        return static_cast<int32_t>(c->as_number());
-    if (c->kind() != CellKind::Absent) detail::log_unexpected_cell(CellReader::Number, column, row, *c);
-    return 0;
+    const uint64_t bits = row.stored(column);
+    if (cell_bits::is_number(bits)) [[likely]]
+        return static_cast<int32_t>(cell_bits::number(bits));
+    return detail::row_number_any(row, column);
 }
 
 // The value of a Price cell.
 inline int32_t row_price_value(const Row& row, size_t column) {
-    const DataValue* c = row.cell(column);
-    if (!c) return 0;
-    if (c->kind() == CellKind::Price) [[likely]]
-        return c->as_price().value;
-    if (c->kind() != CellKind::Absent)
-        detail::log_unexpected_cell(CellReader::PriceValue, column, row, *c);
-    return 0;
+    const uint64_t bits = row.stored(column);
+    if (cell_bits::is_price(bits)) [[likely]]
+        return cell_bits::price_value(bits);
+    return detail::row_price_value_any(row, column);
 }
 
 // The price type of a Price cell.
 inline int32_t row_price_type(const Row& row, size_t column) {
-    const DataValue* c = row.cell(column);
-    if (!c) return 0;
-    if (c->kind() == CellKind::Price) [[likely]]
-        return c->as_price().type;
-    if (c->kind() != CellKind::Absent)
-        detail::log_unexpected_cell(CellReader::PriceType, column, row, *c);
-    return 0;
+    const uint64_t bits = row.stored(column);
+    if (cell_bits::is_price(bits)) [[likely]]
+        return cell_bits::price_type(bits);
+    return detail::row_price_type_any(row, column);
 }
 
 // End-of-day integers: low 32 bits of a Number cell or the value of a Price cell; silent.
 inline int32_t row_lenient_number(const Row& row, size_t column) {
-    const DataValue* c = row.cell(column);
-    if (!c) return 0;
-    if (c->kind() == CellKind::Number) return static_cast<int32_t>(c->as_number());
-    if (c->kind() == CellKind::Price) return c->as_price().value;
-    return 0;
+    const uint64_t bits = row.stored(column);
+    if (cell_bits::is_number(bits)) return static_cast<int32_t>(cell_bits::number(bits));
+    if (cell_bits::is_price(bits)) return cell_bits::price_value(bits);
+    return detail::row_lenient_number_any(row, column);
 }
 
 // A Number cell converted to the nearest double; silent.
 inline double row_double(const Row& row, size_t column) {
-    const DataValue* c = row.cell(column);
-    return c && c->kind() == CellKind::Number ? static_cast<double>(c->as_number()) : 0.0;
+    const uint64_t bits = row.stored(column);
+    if (cell_bits::is_number(bits)) [[likely]]
+        return static_cast<double>(cell_bits::number(bits));
+    return detail::row_double_any(row, column);
 }
 
 // The full 64 bits of a Number cell; silent.
 inline int64_t row_wide_number(const Row& row, size_t column) {
-    const DataValue* c = row.cell(column);
-    return c && c->kind() == CellKind::Number ? c->as_number() : 0;
+    const uint64_t bits = row.stored(column);
+    if (cell_bits::is_number(bits)) [[likely]]
+        return cell_bits::number(bits);
+    return detail::row_wide_number_any(row, column);
 }
 
 // A copy of a Text cell; silent.
 inline std::string row_text(const Row& row, size_t column) {
-    const DataValue* c = row.cell(column);
-    return c && c->kind() == CellKind::Text ? std::string(row.text(*c)) : std::string();
+    const DataValue c = row.cell(column);
+    return c.kind() == CellKind::Text ? std::string(row.text(c)) : std::string();
 }
 
 // One optional text per row from the first column named `name` (none: empty vector; nothing is
