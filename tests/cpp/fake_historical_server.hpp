@@ -23,6 +23,8 @@ struct ReplyScript {
     grpc::Status status = grpc::Status::OK;
     // Instead of finishing, keep the stream open after the messages until the client cancels.
     bool hold_open = false;
+    // Keep each call open after its messages until release(), then finish it with `status`.
+    bool hold_until_release = false;
     // Compression the server asks for on its replies (the client accepts none).
     grpc_compression_algorithm compression = GRPC_COMPRESS_NONE;
 };
@@ -46,6 +48,7 @@ public:
     }
 
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    int port() const { return port_; }
 
     std::vector<SeenCall> calls() const {
         std::lock_guard lock(mutex_);
@@ -55,7 +58,22 @@ public:
     // Waits until a call was cancelled by the client; false after `limit`.
     bool wait_for_cancel(std::chrono::milliseconds limit) {
         std::unique_lock lock(mutex_);
-        return cancelled_cv_.wait_for(lock, limit, [this] { return cancelled_ > 0; });
+        return changed_cv_.wait_for(lock, limit, [this] { return cancelled_ > 0; });
+    }
+
+    // Waits until `n` calls have arrived; false after `limit`.
+    bool wait_for_calls(std::size_t n, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_cv_.wait_for(lock, limit, [&] { return calls_.size() >= n; });
+    }
+
+    // Finishes the calls held by `hold_until_release`; later calls are not held.
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        // A held reactor is alive until its OnDone, which waits for this lock.
+        for (Reactor* r : held_) r->finish(script_.status);
+        held_.clear();
     }
 
 private:
@@ -79,6 +97,7 @@ private:
                 std::lock_guard lock(server_->mutex_);
                 server_->calls_.push_back({context_->method(), std::move(bytes)});
             }
+            server_->changed_cv_.notify_all();
             write_next();
         }
 
@@ -92,11 +111,21 @@ private:
                 std::lock_guard lock(server_->mutex_);
                 ++server_->cancelled_;
             }
-            server_->cancelled_cv_.notify_all();
+            server_->changed_cv_.notify_all();
             finish(grpc::Status::CANCELLED);
         }
 
-        void OnDone() override { delete this; }
+        void OnDone() override {
+            {
+                std::lock_guard lock(server_->mutex_);
+                std::erase(server_->held_, this);
+            }
+            delete this;
+        }
+
+        void finish(const grpc::Status& status) {
+            if (!finished_.exchange(true)) Finish(status);
+        }
 
     private:
         void write_next() {
@@ -107,12 +136,12 @@ private:
                 reply_ = grpc::ByteBuffer(&slice, 1);
                 StartWrite(&reply_);
             } else if (!script.hold_open) {
+                if (script.hold_until_release) {
+                    std::lock_guard lock(server_->mutex_);
+                    if (!server_->released_) return server_->held_.push_back(this);
+                }
                 finish(script.status);
             }
-        }
-
-        void finish(const grpc::Status& status) {
-            if (!finished_.exchange(true)) Finish(status);
         }
 
         FakeHistoricalServer* server_;
@@ -141,9 +170,11 @@ private:
     int port_ = 0;
     std::unique_ptr<grpc::Server> server_;
     mutable std::mutex mutex_;
-    std::condition_variable cancelled_cv_;
+    std::condition_variable changed_cv_;  // a call arrived or was cancelled
     std::vector<SeenCall> calls_;
     int cancelled_ = 0;
+    bool released_ = false;
+    std::vector<Reactor*> held_;
 };
 
 }  // namespace quorvane::testing

@@ -1,8 +1,9 @@
-// Small helpers for reply-table tests: hex fixtures, tables written as literals, and a one-line
-// dump of a decoded table for comparisons.
+// Small helpers for reply-table tests: hex fixtures, tables written as literals (in memory or as
+// the bytes of the wire), and a one-line dump of a decoded table for comparisons.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -51,6 +52,75 @@ inline decode::DataTable make_table(std::vector<std::string> headers,
         for (const Cell& c : row) push_cell(t, c);
     }
     return t;
+}
+
+// The wire form of reply messages, written by hand so that tests control every byte.
+namespace wire {
+
+inline void put_varint(std::string& out, uint64_t v) {
+    for (; v >= 0x80; v >>= 7) out += static_cast<char>((v & 0x7f) | 0x80);
+    out += static_cast<char>(v);
+}
+inline std::string varint_field(uint32_t field, uint64_t v) {
+    std::string out;
+    put_varint(out, uint64_t{field} << 3);
+    put_varint(out, v);
+    return out;
+}
+// int32 and enum values go out sign-extended to 64 bits, as protobuf writes them.
+inline std::string int32_field(uint32_t field, int32_t v) {
+    return varint_field(field, static_cast<uint64_t>(static_cast<int64_t>(v)));
+}
+inline std::string bytes_field(uint32_t field, std::string_view body) {
+    std::string out;
+    put_varint(out, uint64_t{field} << 3 | 2);
+    put_varint(out, body.size());
+    out.append(body);
+    return out;
+}
+
+inline std::string cell(const Cell& c) {
+    switch (c.index()) {
+        case 1: return bytes_field(1, std::get<1>(c));
+        case 2: return varint_field(2, static_cast<uint64_t>(std::get<2>(c)));
+        case 3: {
+            const decode::Price p = std::get<3>(c);
+            return bytes_field(3, int32_field(1, p.value) + int32_field(2, p.type));
+        }
+        case 4: {
+            const decode::ZonedDateTime t = std::get<4>(c);
+            return bytes_field(4, varint_field(1, t.epoch_ms) + int32_field(2, t.zone));
+        }
+        case 5: return int32_field(5, std::get<5>(c).value);
+        default: return {};
+    }
+}
+
+}  // namespace wire
+
+// A serialized DataTable.
+inline std::string table_bytes(const std::vector<std::string>& headers,
+                               const std::vector<std::vector<Cell>>& rows) {
+    std::string out;
+    for (const std::string& h : headers) out += wire::bytes_field(1, h);
+    for (const auto& row : rows) {
+        std::string values;
+        for (const Cell& c : row) values += wire::bytes_field(1, wire::cell(c));
+        out += wire::bytes_field(2, values);
+    }
+    return out;
+}
+
+// A serialized ResponseData carrying `payload`.
+inline std::string response_bytes(std::string_view payload,
+                                  std::optional<decode::CompressionDescription> compression = {},
+                                  int32_t original_size = 0) {
+    std::string out = wire::bytes_field(1, payload);
+    if (compression)
+        out += wire::bytes_field(2, wire::int32_field(1, compression->algo) +
+                                        wire::int32_field(2, compression->level));
+    if (original_size != 0) out += wire::int32_field(3, original_size);
+    return out;
 }
 
 // headers=[a,b] rows=[[Number(5),None],[]]

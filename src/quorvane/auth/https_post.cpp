@@ -93,6 +93,9 @@ Result<HttpsReply> https_post(const HttpsPost& req, const std::function<bool(lon
               curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca) == CURLE_OK &&
+              // The roots given are the only ones: libcurl would otherwise also search its
+              // built-in CA directory, which the blob does not replace.
+              curl_easy_setopt(c, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_SSL_EC_CURVES, kGroups) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                                static_cast<long>(req.connect_timeout.count())) == CURLE_OK &&

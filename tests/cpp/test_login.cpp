@@ -1,0 +1,287 @@
+// The web login and the historical start-up against an HTTPS server of the test: the log events
+// of a good start-up (and the secrets they must never show), replies broken off or refused, the
+// trust checks, and the start-up's own rules (permit count, channel target).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fake_historical_server.hpp"
+#include "fixtures.hpp"
+#include "https_test_server.hpp"
+#include "log_capture.hpp"
+#include "quorvane/auth/ostrel.hpp"
+#include "quorvane/direct/client.hpp"
+#include "watchdog.hpp"
+
+using namespace std::chrono_literals;
+using quorvane::Credentials;
+using quorvane::DirectConfig;
+using quorvane::ErrorKind;
+using quorvane::ostrel::AuthResponse;
+using quorvane::ostrel::AuthUser;
+using quorvane::testing::FakeHistoricalServer;
+using quorvane::testing::HttpRequest;
+using quorvane::testing::HttpsTestServer;
+using quorvane::testing::LogCapture;
+using quorvane::testing::ScopedEnv;
+using quorvane::testing::TempDir;
+using quorvane::testing::TestCa;
+using quorvane::testing::TlsStream;
+using quorvane::testing::Watchdog;
+
+namespace {
+
+constexpr auto kLimit = 30s;
+constexpr const char* kEmail = "trader@example.com";
+constexpr const char* kPassword = "s3cret-pass";
+constexpr const char* kTerminalKey = "fedcba98-7654-3210-fedc-ba9876543210";
+constexpr const char* kSessionId = "0123abcd-4567-89ef-0a1b-2c3d4e5f6789";
+constexpr const char* kLoginPath = "/identity/terminal/auth_user";
+
+std::string http_reply(std::string_view status, std::string_view headers, std::string_view body,
+                       size_t declared_length) {
+    return "HTTP/1.1 " + std::string(status) + "\r\n" + std::string(headers) +
+           "Content-Length: " + std::to_string(declared_length) + "\r\nConnection: close\r\n\r\n" +
+           std::string(body);
+}
+
+// Answers with `bytes` and closes.
+HttpsTestServer::Handler answer(std::string bytes) {
+    return [bytes](TlsStream& s, const HttpRequest&) { s.write(bytes); };
+}
+
+// Answers with `bytes`, then keeps the connection until the client drops it.
+HttpsTestServer::Handler answer_and_hold(std::string bytes) {
+    return [bytes](TlsStream& s, const HttpRequest&) {
+        s.write(bytes);
+        s.wait_for_close();
+    };
+}
+
+std::string session_reply(const std::string& user_json) {
+    const std::string body = std::string("{\"sessionId\":\"") + kSessionId + "\"" +
+                             (user_json.empty() ? "" : ",\"user\":" + user_json) + "}";
+    return http_reply("200 OK", "Content-Type: application/json\r\n", body, body.size());
+}
+
+enum class ServerCert { Trusted, OtherHost, UnknownIssuer };
+
+// A login service of the test: the server, the trusted root file and the settings that point the
+// login at it, all undone at scope end.
+class LoginSite {
+public:
+    explicit LoginSite(HttpsTestServer::Handler handler, ServerCert cert = ServerCert::Trusted)
+        : roots_("SSL_CERT_FILE", dir_.write("roots.pem", ca_.pem())),
+          server_(issue(cert), std::move(handler)),
+          url_("QUORVANE_LOGIN_URL", server_.url(kLoginPath)),
+          key_("QUORVANE_TERMINAL_KEY", kTerminalKey) {}
+
+    std::string url() const { return server_.url(kLoginPath); }
+    std::vector<HttpRequest> requests() const { return server_.requests(); }
+
+private:
+    quorvane::testing::Identity issue(ServerCert cert) const {
+        switch (cert) {
+            case ServerCert::OtherHost: return ca_.issue("DNS:other.example");
+            case ServerCert::UnknownIssuer: return TestCa("stranger CA").issue("IP:127.0.0.1");
+            default: return ca_.issue("IP:127.0.0.1");
+        }
+    }
+
+    TestCa ca_;
+    TempDir dir_;
+    ScopedEnv roots_;
+    HttpsTestServer server_;
+    ScopedEnv url_;
+    ScopedEnv key_;
+};
+
+Credentials credentials() { return Credentials(kEmail, kPassword); }
+
+// A configuration that reaches `server` over plain HTTP/2.
+DirectConfig config_for(DirectConfig config, const FakeHistoricalServer& server) {
+    config.kplx_host = "127.0.0.1";
+    config.kplx_port = static_cast<uint16_t>(server.port());
+    config.kplx_tls = false;
+    return config;
+}
+
+// The log lines of the start-up itself (settings look-ups and gRPC's own chatter left out).
+std::vector<std::string> startup_lines(const LogCapture& capture) {
+    std::vector<std::string> out;
+    for (const std::string& line : capture.lines())
+        if (!line.starts_with("quorvane::direct deployment setting") &&
+            !line.starts_with("quorvane::direct grpc "))
+            out.push_back(line);
+    return out;
+}
+
+}  // namespace
+
+TEST(StartUp, LogEventsInOrderAndNoSecretLogged) {
+    Watchdog watchdog(kLimit);
+    struct Case {
+        const char* name;
+        DirectConfig preset;
+        uint32_t permits;
+        const char* auto_detected;
+    };
+    const Case cases[] = {
+        {"production: from the stock tier", DirectConfig::production(), 4, "true"},
+        {"dev: one permit whatever the reply", DirectConfig::dev(), 1, "false"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoginSite site(answer(session_reply(R"({"email":"trader@example.com","stockSubscription":2})")));
+        FakeHistoricalServer kplx({});
+        const DirectConfig config = config_for(c.preset, kplx);
+        const std::string uri = "http://" + kplx.address();
+
+        LogCapture capture(spdlog::level::debug);
+        auto client = quorvane::direct::DirectClient::connect(credentials(), config);
+        ASSERT_TRUE(client) << client.error().to_string();
+
+        EXPECT_EQ(startup_lines(capture),
+                  (std::vector<std::string>{
+                      "quorvane::direct authenticating with Ostrel API kplx=" + uri,
+                      std::string("quorvane::ostrel authenticating against Ostrel API email=") + kEmail +
+                          " url=" + site.url(),
+                      "quorvane::ostrel authenticated successfully (session_id redacted) "
+                      "session_id_prefix=0123abcd",
+                      "quorvane::direct session established (session_id redacted) "
+                      "session_id_prefix=0123abcd stock_tier=2",
+                      "quorvane::direct connecting to KPLX gRPC uri=" + uri,
+                      "quorvane::direct KPLX gRPC channel connected",
+                      "quorvane::direct request semaphore initialized kplx_concurrent_requests=" +
+                          std::to_string(c.permits) + " auto_detected=" + c.auto_detected,
+                  }));
+        EXPECT_EQ((*client)->request_semaphore().available(), c.permits);
+        EXPECT_EQ((*client)->session().id(), kSessionId);
+
+        // The secrets did travel, so their absence from every log line means something.
+        const auto requests = site.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_NE(requests[0].head.find(kTerminalKey), std::string::npos);
+        EXPECT_NE(requests[0].body.find(kPassword), std::string::npos);
+        const std::string logged = capture.text();
+        EXPECT_EQ(logged.find(kPassword), std::string::npos);
+        EXPECT_EQ(logged.find(kTerminalKey), std::string::npos);
+        const std::string_view id = kSessionId;
+        for (size_t i = 0; i + 9 <= id.size(); ++i)
+            EXPECT_EQ(logged.find(id.substr(i, 9)), std::string::npos) << id.substr(i, 9);
+    }
+}
+
+TEST(Login, BrokenOffRefusedAndUntrustedReplies) {
+    Watchdog watchdog(kLimit);
+    struct Case {
+        const char* name;
+        HttpsTestServer::Handler handler;
+        ServerCert cert;
+        std::string want;    // the whole text, or its start when `prefix_only`
+        bool prefix_only;
+        size_t requests;     // requests the server read
+    };
+    const std::string cut_json = R"({"sessionId":"0123)";
+    const Case cases[] = {
+        {"2xx closed mid-body", answer(http_reply("200 OK", "", cut_json, 500)), ServerCert::Trusted,
+         "failed to parse Ostrel API response: ", true, 1},
+        {"error status closed mid-body", answer(http_reply("503 Service Unavailable", "", "busy", 500)),
+         ServerCert::Trusted, "Ostrel API returned HTTP 503 Service Unavailable: <unreadable>", false, 1},
+        {"401 whose body never comes", answer_and_hold(http_reply("401 Unauthorized", "", "", 100000)),
+         ServerCert::Trusted, "invalid credentials (server returned 401/404)", false, 1},
+        {"redirect not followed",
+         answer(http_reply("302 Found", std::string("Location: ") + kLoginPath + "2\r\n", "moved", 5)),
+         ServerCert::Trusted, "Ostrel API returned HTTP 302 Found: moved", false, 1},
+        {"certificate for another host", answer(session_reply("")), ServerCert::OtherHost,
+         "Ostrel API request failed: ", true, 0},
+        {"certificate of an unknown issuer", answer(session_reply("")), ServerCert::UnknownIssuer,
+         "Ostrel API request failed: ", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoginSite site(c.handler, c.cert);
+        // Each ends well before the exchange's own 10 s time-out could have ended it.
+        auto login = std::async(std::launch::async, [] { return quorvane::ostrel::authenticate(credentials()); });
+        ASSERT_EQ(login.wait_for(5s), std::future_status::ready);
+        const auto reply = login.get();
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().kind(), ErrorKind::Auth);
+        const std::string text = reply.error().message();
+        if (c.prefix_only) {
+            EXPECT_TRUE(text.starts_with(c.want)) << text;
+            EXPECT_GT(text.size(), c.want.size()) << "the client's description is missing";
+            EXPECT_EQ(text.find("error decoding response body"), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(text, c.want);
+        }
+        EXPECT_EQ(site.requests().size(), c.requests);
+    }
+}
+
+TEST(StartUp, PermitCount) {
+    auto user = [](std::optional<int32_t> stock, std::optional<int32_t> options = {}) {
+        AuthUser u;
+        u.stock_subscription = stock;
+        u.options_subscription = options;
+        return u;
+    };
+    struct Case {
+        const char* name;
+        size_t configured;
+        std::optional<AuthUser> user;
+        uint32_t want;
+    };
+    const Case cases[] = {
+        {"dev ignores the reply", 1, user(5), 1},
+        {"configured count kept", 7, std::nullopt, 7},
+        {"stock tier 2", 0, user(2), 4},
+        {"highest tier wins", 0, user(1, 3), 8},
+        {"no user", 0, std::nullopt, 2},
+        {"user without a tier", 0, user(std::nullopt), 1},
+        {"tier 0", 0, user(0), 1},
+        {"negative tier", 0, user(-4), 1},
+        {"huge tier clamped", 0, user(1000), static_cast<uint32_t>(quorvane::direct::kMaxRequestPermits)},
+        {"tier just past the clamp", 0, user(9), static_cast<uint32_t>(quorvane::direct::kMaxRequestPermits)},
+        {"huge configured count clamped", size_t{1} << 40, std::nullopt,
+         static_cast<uint32_t>(quorvane::direct::kMaxRequestPermits)},
+    };
+    for (const Case& c : cases) {
+        AuthResponse reply;
+        reply.session_id = kSessionId;
+        reply.user = c.user;
+        EXPECT_EQ(quorvane::direct::choose_permit_count(c.configured, reply), c.want) << c.name;
+    }
+}
+
+TEST(StartUp, UriFaults) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"http://127.0.0.1:443", std::nullopt},
+        {"https://kplx.example:443", std::nullopt},
+        {"http://[::1]:443", std::nullopt},
+        {"http://bad host:443", "invalid uri character"},
+        {"http://:443", "invalid authority"},
+        {"http://", "empty string"},
+        {"127.0.0.1:443", "invalid format"},
+    };
+    for (const auto& [uri, want] : cases) EXPECT_EQ(quorvane::direct::uri_fault(uri), want) << uri;
+}
+
+TEST(StartUp, BadHostIsAConfigErrorAfterTheLogin) {
+    Watchdog watchdog(kLimit);
+    LoginSite site(answer(session_reply("")));
+    DirectConfig config = DirectConfig::production();
+    config.kplx_host = "bad host";
+    config.kplx_port = 1;
+    config.kplx_tls = false;
+
+    auto client = quorvane::direct::DirectClient::connect(credentials(), config);
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().kind(), ErrorKind::Config);
+    EXPECT_EQ(client.error().message(), "invalid KPLX URI 'http://bad host:1': invalid uri character");
+    EXPECT_EQ(site.requests().size(), 1u);
+}
