@@ -53,6 +53,18 @@ public:
         for (const std::string& l : lines()) all += l + '\n';
         return all;
     }
+    // True when some event at `level` has exactly this text.
+    bool has(spdlog::level::level_enum level, std::string_view text) const {
+        for (const LogEvent& e : events())
+            if (e.level == level && e.text == text) return true;
+        return false;
+    }
+    // True when `needle` occurs anywhere in any event.
+    bool mentions(std::string_view needle) const {
+        for (const LogEvent& e : events())
+            if (e.text.find(needle) != std::string::npos) return true;
+        return false;
+    }
     void clear() {
         std::lock_guard lock(sink_->events_mutex);
         sink_->events.clear();
