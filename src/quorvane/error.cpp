@@ -92,12 +92,15 @@ Error Error::from(GrpcStatus status) {
 Error Error::io_errno(int err) {
     char buf[256];
     const char* text = strerror_r(err, buf, sizeof buf);
-    return Error(ErrorKind::Io, std::string(text) + " (os error " + std::to_string(err) + ")");
+    Error e(ErrorKind::Io, std::string(text) + " (os error " + std::to_string(err) + ")");
+    e.os_error_ = err;
+    return e;
 }
 
 Error::Error(const Error& other)
     : kind_(other.kind_),
       message_(other.message_),
+      os_error_(other.os_error_),
       status_(other.status_ ? std::make_unique<GrpcStatus>(*other.status_) : nullptr) {}
 
 Error& Error::operator=(const Error& other) {

@@ -66,6 +66,8 @@ public:
     ErrorKind kind() const { return kind_; }
     // The payload's own text (the message, or the status text for Status).
     std::string message() const;
+    // The operating-system error number of an Io error made by io_errno, else 0.
+    int os_error() const { return os_error_; }
     // The status of a Status error, else nullptr.
     const GrpcStatus* status() const { return status_.get(); }
     // Display text: the variant's prefix followed by the payload's text.
@@ -74,6 +76,7 @@ public:
 private:
     ErrorKind kind_;
     std::string message_;
+    int os_error_ = 0;
     std::unique_ptr<GrpcStatus> status_;  // owning pointer keeps Error small
 };
 

@@ -51,3 +51,10 @@ TEST(ErrorText, StatusConversionKeepsCodeAndMessage) {
     const Error copy = e;
     EXPECT_EQ(copy.to_string(), e.to_string());
 }
+
+TEST(ErrorText, IoErrorKeepsItsNumberThroughCopies) {
+    const Error e = Error::io_errno(EAGAIN);
+    const Error copy = e;
+    EXPECT_EQ(copy.os_error(), EAGAIN);
+    EXPECT_EQ(Error::io("text only").os_error(), 0);
+}

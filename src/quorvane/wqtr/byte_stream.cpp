@@ -9,14 +9,8 @@ namespace quorvane::wqtr {
 
 bool is_read_timeout(const Error& error) {
     if (error.kind() != ErrorKind::Io) return false;
-    // I/O errors from the system carry their number as the suffix that Error::io_errno writes.
-    const std::string message = error.message();
-    const std::string_view text = message;
-    for (int code : {EAGAIN, EWOULDBLOCK, ETIMEDOUT}) {
-        const std::string suffix = " (os error " + std::to_string(code) + ")";
-        if (text.ends_with(suffix)) return true;
-    }
-    return false;
+    const int code = error.os_error();
+    return code == EAGAIN || code == EWOULDBLOCK || code == ETIMEDOUT;
 }
 
 Result<size_t> BufferedReader::fill() {
