@@ -51,7 +51,7 @@ std::vector<Method> build_methods() {
     std::vector<Method> out;
     for (const Query& q : direct::queries()) {
         const std::string name(q.name);
-        out.push_back({&q, false, name, doc_for(name.c_str(), q, "")});
+        out.push_back({&q, false, name, doc_for(name.c_str(), q, q.doc)});
     }
     for (const FrameVariant& v : kFrameVariants) {
         const Query* q = direct::find_query(v.query);

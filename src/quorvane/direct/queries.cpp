@@ -18,15 +18,14 @@ namespace {
 
 namespace pb = google::protobuf;
 
-constexpr std::array kEodRangeArgs = {
-    QueryArg{"symbol", ArgKind::Text, "symbol"},
-    QueryArg{"start_date", ArgKind::Date, "start_date"},
-    QueryArg{"end_date", ArgKind::Date, "end_date"},
-};
-
-constexpr std::array kQueries = {
-    Query{"stock_history_eod", "StockHistoryEodRequest", kEodRangeArgs, {}, ResultKind::Eod},
-};
+std::vector<Query> all_queries() {
+    std::vector<Query> all;
+    for (auto family : {stock_queries(), option_reference_queries(), option_history_queries(),
+                        option_greeks_queries(), option_at_time_queries(), index_queries(),
+                        calendar_queries(), interest_rate_queries()})
+        all.insert(all.end(), family.begin(), family.end());
+    return all;
+}
 
 // The message and field at `path` below `root` ("contract.symbol"), making parents present.
 std::pair<pb::Message*, const pb::FieldDescriptor*> resolve(pb::Message& root, std::string_view path) {
@@ -110,10 +109,13 @@ QueryResult decode_records(const Query& q, const decode::DataTable& table) {
 
 }  // namespace
 
-std::span<const Query> queries() { return kQueries; }
+std::span<const Query> queries() {
+    static const std::vector<Query> all = all_queries();
+    return all;
+}
 
 const Query* find_query(std::string_view name) {
-    for (const Query& q : kQueries)
+    for (const Query& q : queries())
         if (q.name == name) return &q;
     return nullptr;
 }

@@ -50,11 +50,23 @@ struct Query {
     std::span<const FixedField> fixed;
     ResultKind result;
     std::string_view text_column = {};  // for ResultKind::Text
+    std::string_view doc = {};          // docstring of the Python method
 };
 
 // Every query, in the order of the Python client's methods.
 std::span<const Query> queries();
 const Query* find_query(std::string_view name);
+
+// The families of the table, each in a file of its own (query_table_*.cpp); `queries()` lists
+// them in this order.
+std::span<const Query> stock_queries();
+std::span<const Query> option_reference_queries();
+std::span<const Query> option_history_queries();
+std::span<const Query> option_greeks_queries();
+std::span<const Query> option_at_time_queries();
+std::span<const Query> index_queries();
+std::span<const Query> calendar_queries();
+std::span<const Query> interest_rate_queries();
 
 using ArgValue = std::variant<std::string, std::vector<std::string>>;
 
