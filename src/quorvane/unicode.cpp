@@ -74,13 +74,6 @@ std::string to_lower(std::string_view text) {
     return out;
 }
 
-bool is_valid_utf8(std::string_view text) {
-    const int32_t n = static_cast<int32_t>(text.size());
-    for (int32_t i = 0; i < n;)
-        if (next(text, i) < 0) return false;
-    return true;
-}
-
 std::string debug_quoted(std::string_view text) {
     std::string out = "\"";
     const int32_t n = static_cast<int32_t>(text.size());

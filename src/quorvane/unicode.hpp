@@ -13,7 +13,6 @@ std::string_view trim_white_space(std::string_view text);
 // capital sigma becomes the final small sigma. Ill-formed sequences are copied unchanged.
 std::string to_lower(std::string_view text);
 
-bool is_valid_utf8(std::string_view text);
 
 // The text in double quotes for a representation: quote and backslash escaped, \t \r \n \0 as
 // such, other non-printable and combining characters as \u{hex}; a single quote stays as it is.

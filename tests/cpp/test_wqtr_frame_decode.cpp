@@ -5,7 +5,7 @@
 
 #include "log_capture.hpp"
 #include "quorvane/wqtr/frame_decode.hpp"
-#include "quorvane/wqtr/utf8.hpp"
+#include "quorvane/utf8.hpp"
 #include "wqtr_test_streams.hpp"
 #include "wqtr_tick_encoder.hpp"
 
@@ -240,8 +240,8 @@ TEST(WqtrText, LossyTextReplacesEachMaximalInvalidSequence) {
     };
     for (const Case& c : cases) {
         const auto bytes = hex(c.bytes);
-        EXPECT_EQ(utf8_lossy(bytes), c.want) << c.bytes;
-        EXPECT_EQ(is_valid_utf8(bytes), std::string(c.want).find("\xEF\xBF\xBD") == std::string::npos) << c.bytes;
+        EXPECT_EQ(quorvane::utf8::lossy(bytes), c.want) << c.bytes;
+        EXPECT_EQ(quorvane::utf8::is_valid(bytes), std::string(c.want).find("\xEF\xBF\xBD") == std::string::npos) << c.bytes;
     }
 }
 

@@ -5,6 +5,7 @@
 #include "quorvane/file.hpp"
 #include "quorvane/log.hpp"
 #include "quorvane/unicode.hpp"
+#include "quorvane/utf8.hpp"
 
 namespace quorvane {
 namespace {
@@ -51,7 +52,7 @@ Result<Credentials> Credentials::from_file(const std::string& path) {
     Result<std::string> text = read_file(path);
     if (!text)
         return Error::auth("failed to read credentials file " + path + ": " + text.error().message());
-    if (!unicode::is_valid_utf8(*text))
+    if (!utf8::is_valid(*text))
         return Error::auth("failed to read credentials file " + path +
                            ": stream did not contain valid UTF-8");
     return parse(*text);

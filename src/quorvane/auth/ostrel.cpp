@@ -7,55 +7,10 @@
 #include "quorvane/log.hpp"
 #include "quorvane/settings.hpp"
 #include "quorvane/tls_roots.hpp"
+#include "quorvane/utf8.hpp"
 
 namespace quorvane::ostrel {
 namespace {
-
-// The body as text, each invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(const std::string& in) {
-    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(in.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-    const size_t n = in.size();
-    size_t i = 0;
-    while (i < n) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        // Length and the allowed range of the second byte (rejects overlongs and surrogates).
-        size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c == 0xE0) { len = 3; lo = 0xA0; }
-        else if (c >= 0xE1 && c <= 0xEC) len = 3;
-        else if (c == 0xED) { len = 3; hi = 0x9F; }
-        else if (c >= 0xEE && c <= 0xEF) len = 3;
-        else if (c == 0xF0) { len = 4; lo = 0x90; }
-        else if (c >= 0xF1 && c <= 0xF3) len = 4;
-        else if (c == 0xF4) { len = 4; hi = 0x8F; }
-        if (len == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        // A maximal valid prefix of a sequence counts as one replacement.
-        size_t k = 1;
-        while (k < len && i + k < n) {
-            const unsigned char b = s[i + k];
-            const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-            if (b < l || b > h) break;
-            ++k;
-        }
-        if (k == len) out.append(in, i, len);
-        else out += kReplacement;
-        i += k;
-    }
-    return out;
-}
 
 std::string status_text(long status) {
     const char* reason = auth::reason_phrase(status);
@@ -95,7 +50,7 @@ Result<AuthResponse> authenticate(const Credentials& creds) {
     if (status == 401 || status == 404)
         return Error::auth("invalid credentials (server returned 401/404)");
     if (status < 200 || status > 299) {
-        const std::string body = reply->body ? lossy_utf8(*reply->body) : "<unreadable>";
+        const std::string body = reply->body ? utf8::lossy(*reply->body) : "<unreadable>";
         return Error::auth("Ostrel API returned HTTP " + status_text(status) + ": " + body);
     }
     if (!reply->body)

@@ -1,3 +1,4 @@
+#include "quorvane/utf8.hpp"
 #include "quorvane/decode/reply_decoder.hpp"
 
 #include <algorithm>
@@ -222,50 +223,10 @@ Pos skip_field(Key k, Pos end, Context& ctx, int depth) {
     return nullptr;
 }
 
-// Well-formed UTF-8 only: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(Pos p, Pos end) {
-    while (p < end) {
-        if (end - p >= 8) {
-            uint64_t w;
-            std::memcpy(&w, p, 8);
-            if ((w & 0x8080808080808080ull) == 0) {
-                p += 8;
-                continue;
-            }
-        }
-        const uint8_t b = *p;
-        if (b < 0x80) {
-            ++p;
-            continue;
-        }
-        size_t len;
-        uint8_t lo = 0x80, hi = 0xbf;  // bounds of the second byte
-        if (b >= 0xc2 && b <= 0xdf) {
-            len = 2;
-        } else if (b >= 0xe0 && b <= 0xef) {
-            len = 3;
-            if (b == 0xe0) lo = 0xa0;
-            if (b == 0xed) hi = 0x9f;
-        } else if (b >= 0xf0 && b <= 0xf4) {
-            len = 4;
-            if (b == 0xf0) lo = 0x90;
-            if (b == 0xf4) hi = 0x8f;
-        } else {
-            return false;
-        }
-        if (static_cast<size_t>(end - p) < len) return false;
-        if (p[1] < lo || p[1] > hi) return false;
-        for (size_t i = 2; i < len; ++i)
-            if ((p[i] & 0xc0) != 0x80) return false;
-        p += len;
-    }
-    return true;
-}
-
 // A string field's bytes, checked for UTF-8.
 inline LenRead read_string_field(Key k, Pos end, Context& ctx) {
     const LenRead s = read_len_field(k, end, ctx);
-    if (s.next && !valid_utf8(s.body, s.next)) [[unlikely]]
+    if (s.next && !utf8::is_valid({s.body, static_cast<size_t>(s.next - s.body)})) [[unlikely]]
         return {ctx.fail("invalid string value: data is not UTF-8 encoded"), nullptr};
     return s;
 }

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "quorvane/wqtr/big_endian.hpp"
-#include "quorvane/wqtr/utf8.hpp"
+#include "quorvane/utf8.hpp"
 
 namespace quorvane::wqtr {
 
@@ -41,7 +41,7 @@ std::variant<DecodedContract, ContractParseError> Contract::from_bytes(
     const size_t root_len = bytes[1];
     if (total_size < root_len + 3) return ContractParseError{Kind::InvalidTotalSize, total_size};
     const std::span<const uint8_t> root = bytes.subspan(2, root_len);
-    if (!is_valid_utf8(root)) return ContractParseError{Kind::InvalidUtf8};
+    if (!utf8::is_valid(root)) return ContractParseError{Kind::InvalidUtf8};
 
     Contract c;
     c.root.assign(root.begin(), root.end());

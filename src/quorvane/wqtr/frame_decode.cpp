@@ -8,7 +8,7 @@
 #include "quorvane/log.hpp"
 #include "quorvane/wqtr/big_endian.hpp"
 #include "quorvane/wqtr/protocol.hpp"
-#include "quorvane/wqtr/utf8.hpp"
+#include "quorvane/utf8.hpp"
 
 namespace quorvane::wqtr {
 namespace {
@@ -134,13 +134,13 @@ DecodedFrame decode_frame(MessageCode code, std::span<const uint8_t> payload, Se
         case MessageCode::OpenInterest:
         case MessageCode::Ohlcvc: return decode_market_data(code, payload, deltas, derive_bars);
         case MessageCode::Metadata: {
-            std::string permissions = utf8_lossy(payload);
+            std::string permissions = utf8::lossy(payload);
             log::debug(kLog, "received METADATA", log::kv("permissions", log::escape(permissions)));
             session.authenticated.store(true);
             return {control(WqtrControl::LoginSuccess{std::move(permissions)})};
         }
         case MessageCode::Error: {
-            std::string message = utf8_lossy(payload);
+            std::string message = utf8::lossy(payload);
             log::warn(kLog, "server error", log::kv("message", log::escape(message)));
             return {control(WqtrControl::ServerError{std::move(message)})};
         }

@@ -1,6 +1,8 @@
-#include "quorvane/wqtr/utf8.hpp"
+#include "quorvane/utf8.hpp"
 
-namespace quorvane::wqtr {
+#include <cstring>
+
+namespace quorvane::utf8 {
 namespace {
 
 // Length of the well-formed sequence at the start of `s` (positive), or minus the length of its
@@ -34,8 +36,17 @@ int sequence_length(std::span<const uint8_t> s) {
 
 }  // namespace
 
-bool is_valid_utf8(std::span<const uint8_t> bytes) {
+bool is_valid(std::span<const uint8_t> bytes) {
     while (!bytes.empty()) {
+        // Hot on reply tables: skip eight ASCII bytes at a time.
+        if (bytes.size() >= 8) {
+            uint64_t w;
+            std::memcpy(&w, bytes.data(), 8);
+            if ((w & 0x8080808080808080ull) == 0) {
+                bytes = bytes.subspan(8);
+                continue;
+            }
+        }
         const int n = sequence_length(bytes);
         if (n < 0) return false;
         bytes = bytes.subspan(static_cast<size_t>(n));
@@ -43,7 +54,7 @@ bool is_valid_utf8(std::span<const uint8_t> bytes) {
     return true;
 }
 
-std::string utf8_lossy(std::span<const uint8_t> bytes) {
+std::string lossy(std::span<const uint8_t> bytes) {
     std::string out;
     out.reserve(bytes.size());
     while (!bytes.empty()) {
@@ -58,4 +69,4 @@ std::string utf8_lossy(std::span<const uint8_t> bytes) {
     return out;
 }
 
-}  // namespace quorvane::wqtr
+}  // namespace quorvane::utf8
