@@ -41,9 +41,13 @@ std::pair<pb::Message*, const pb::FieldDescriptor*> resolve(pb::Message& root, s
     }
 }
 
+// A single text into a repeated field becomes its one entry.
 void set_text(pb::Message& query, std::string_view path, const std::string& value) {
     auto [msg, field] = resolve(query, path);
-    msg->GetReflection()->SetString(msg, field, value);
+    if (field->is_repeated())
+        msg->GetReflection()->AddString(msg, field, value);
+    else
+        msg->GetReflection()->SetString(msg, field, value);
 }
 
 void set_list(pb::Message& query, std::string_view path, const std::vector<std::string>& values) {
