@@ -33,13 +33,20 @@ struct FrameVariant {
 constexpr std::array kFrameVariants = {
     FrameVariant{"stock_history_eod", "stock_history_eod_df",
                  "Fetch stock EOD history and return a pandas DataFrame."},
+    FrameVariant{"stock_history_ohlc", "stock_history_ohlc_df",
+                 "Fetch stock OHLC history and return a pandas DataFrame."},
+    FrameVariant{"stock_history_trade", "stock_history_trade_df",
+                 "Fetch stock trade history and return a pandas DataFrame."},
+    FrameVariant{"stock_history_quote", "stock_history_quote_df",
+                 "Fetch stock quote history and return a pandas DataFrame."},
 };
 
 struct Method {
     const Query* query;
     bool dataframe;
     std::string name;
-    std::string doc;  // text signature, "--", blank line, docstring
+    std::string doc;        // text signature, "--", blank line, docstring
+    std::string full_name;  // "Quorvane.<name>", as argument errors name the method
 };
 
 std::vector<Method> build_methods() {
@@ -51,12 +58,13 @@ std::vector<Method> build_methods() {
     std::vector<Method> out;
     for (const Query& q : direct::queries()) {
         const std::string name(q.name);
-        out.push_back({&q, false, name, doc_for(name.c_str(), q, q.doc)});
+        out.push_back({&q, false, name, doc_for(name.c_str(), q, q.doc), "Quorvane." + name});
     }
     for (const FrameVariant& v : kFrameVariants) {
         const Query* q = direct::find_query(v.query);
         if (!q) throw FatalError("DataFrame variant of an unknown query");
-        out.push_back({q, true, v.name, doc_for(v.name, *q, v.doc)});
+        out.push_back(
+            {q, true, v.name, doc_for(v.name, *q, v.doc), "Quorvane." + std::string(v.name)});
     }
     return out;
 }
@@ -97,7 +105,8 @@ PyObject* call_query(PyObject* self, const Method& m, PyObject* const* args, Py_
     if (q.args.size() > names.size()) throw FatalError("query has too many arguments");
     for (size_t i = 0; i < q.args.size(); ++i) names[i] = q.args[i].name.data();
     const std::span<const char* const> params(names.data(), q.args.size());
-    if (!py::bind_args(m.name.c_str(), params, params.size(), args, nargs, kwnames, bound.data()))
+    if (!py::bind_args(m.full_name.c_str(), params, params.size(), args, nargs, kwnames,
+                       bound.data()))
         return nullptr;
 
     // Copied once, with the GIL held; the query only sees these copies.

@@ -22,12 +22,19 @@ std::string missing_text(const char* fname, const std::vector<const char*>& miss
 }  // namespace
 
 void not_instance(PyObject* o, const char* name, const char* expected) {
-    if (o == Py_None)
-        PyErr_Format(PyExc_TypeError, "argument '%s': 'None' is not an instance of '%s'", name,
-                     expected);
-    else
-        PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object is not an instance of '%s'", name,
-                     Py_TYPE(o)->tp_name, expected);
+    // The conversion's own TypeError, kept as the cause of the one that names the argument.
+    Ref reason = Ref::steal(
+        o == Py_None ? PyUnicode_FromFormat("'None' is not an instance of '%s'", expected)
+                     : PyUnicode_FromFormat("'%s' object is not an instance of '%s'",
+                                            Py_TYPE(o)->tp_name, expected));
+    if (!reason) return;
+    Ref cause = Ref::steal(PyObject_CallOneArg(PyExc_TypeError, reason.get()));
+    Ref error = Ref::steal(PyUnicode_FromFormat("argument '%s': %U", name, reason.get()));
+    if (!cause || !error) return;
+    Ref exc = Ref::steal(PyObject_CallOneArg(PyExc_TypeError, error.get()));
+    if (!exc) return;
+    PyException_SetCause(exc.get(), cause.release());
+    PyErr_SetObject(PyExc_TypeError, exc.get());
 }
 
 bool arg_str_list(PyObject* o, const char* name, std::vector<std::string>& out) {
@@ -67,8 +74,8 @@ bool bind_args(const char* fname, std::span<const char* const> names, size_t req
     for (size_t i = 0; i < n; ++i) out[i] = nullptr;
     if (static_cast<size_t>(nargs) > n) {
         if (required == n)
-            PyErr_Format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zd %s given",
-                         fname, n, n == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+            PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zd %s given",
+                         fname, n, nargs, nargs == 1 ? "was" : "were");
         else
             PyErr_Format(PyExc_TypeError,
                          "%s() takes from %zu to %zu positional arguments but %zd were given",

@@ -130,7 +130,7 @@ def test_bad_dates_raise_value_error_and_send_nothing(fakes, args, message):
     (lambda c: c.stock_history_eod("AAPL", None, "20240103"),
      "argument 'start_date': 'None' is not an instance of 'str'"),
     (lambda c: c.stock_history_eod("AAPL", "20240102"),
-     "stock_history_eod() missing 1 required positional argument: 'end_date'"),
+     "Quorvane.stock_history_eod() missing 1 required positional argument: 'end_date'"),
 ])
 def test_argument_errors(fakes, call, message):
     client = connect()

@@ -2,6 +2,7 @@
 // fill, the record type of its reply) and one runner that executes any of them.
 #pragma once
 
+#include <array>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,7 +23,7 @@ enum class ResultKind : uint8_t {
 };
 
 enum class ArgKind : uint8_t {
-    Text,      // sent as given
+    Text,      // sent as given (into a repeated field: as its one entry)
     Date,      // checked as YYYYMMDD before anything else happens
     Interval,  // normalised to a preset interval text
     TextList,  // a list of texts, one repeated-field entry each
@@ -36,6 +37,16 @@ struct QueryArg {
     std::string_view field;
     std::string_view also_field = {};
 };
+
+// The arguments of `a` followed by those of `b`, for tables whose queries share a run of arguments.
+template <size_t N, size_t M>
+constexpr std::array<QueryArg, N + M> join(const std::array<QueryArg, N>& a,
+                                           const std::array<QueryArg, M>& b) {
+    std::array<QueryArg, N + M> out{};
+    for (size_t i = 0; i < N; ++i) out[i] = a[i];
+    for (size_t i = 0; i < M; ++i) out[N + i] = b[i];
+    return out;
+}
 
 // A field every request of the query carries with a fixed text.
 struct FixedField {
