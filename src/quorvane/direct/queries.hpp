@@ -48,6 +48,15 @@ constexpr std::array<QueryArg, N + M> join(const std::array<QueryArg, N>& a,
     return out;
 }
 
+// The contract every option query selects. Strike and right are optional fields, so they go out
+// even when empty; the expiration also fills the query's own expiration field.
+inline constexpr std::array kOptionContractArgs = {
+    QueryArg{"symbol", ArgKind::Text, "contract.symbol"},
+    QueryArg{"expiration", ArgKind::Text, "contract.expiration", "expiration"},
+    QueryArg{"strike", ArgKind::Text, "contract.strike"},
+    QueryArg{"right", ArgKind::Text, "contract.right"},
+};
+
 // A field every request of the query carries with a fixed text.
 struct FixedField {
     std::string_view field;

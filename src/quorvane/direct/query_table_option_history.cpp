@@ -6,24 +6,17 @@
 namespace quorvane::direct {
 namespace {
 
-// The contract every option query selects. Strike and right are optional fields, so they go out
-// even when empty; the expiration also fills the query's own expiration field.
-constexpr QueryArg kSymbol{"symbol", ArgKind::Text, "contract.symbol"};
-constexpr QueryArg kExpiration{"expiration", ArgKind::Text, "contract.expiration", "expiration"};
-constexpr QueryArg kStrike{"strike", ArgKind::Text, "contract.strike"};
-constexpr QueryArg kRight{"right", ArgKind::Text, "contract.right"};
-
 constexpr QueryArg kDate{"date", ArgKind::Date, "date"};
 constexpr QueryArg kStartDate{"start_date", ArgKind::Date, "start_date"};
 constexpr QueryArg kEndDate{"end_date", ArgKind::Date, "end_date"};
 constexpr QueryArg kInterval{"interval", ArgKind::Interval, "interval"};
 constexpr QueryArg kTimeOfDay{"time_of_day", ArgKind::Text, "time_of_day"};
 
-constexpr std::array kContractDateRange = {kSymbol, kExpiration, kStrike, kRight, kStartDate, kEndDate};
-constexpr std::array kContractDate = {kSymbol, kExpiration, kStrike, kRight, kDate};
-constexpr std::array kContractDateInterval = {kSymbol, kExpiration, kStrike, kRight, kDate, kInterval};
-constexpr std::array kContractAtTime = {kSymbol,    kExpiration, kStrike,   kRight,
-                                        kStartDate, kEndDate,    kTimeOfDay};
+constexpr auto kContractDateRange = join(kOptionContractArgs, std::array{kStartDate, kEndDate});
+constexpr auto kContractDate = join(kOptionContractArgs, std::array{kDate});
+constexpr auto kContractDateInterval = join(kOptionContractArgs, std::array{kDate, kInterval});
+constexpr auto kContractAtTime =
+    join(kOptionContractArgs, std::array{kStartDate, kEndDate, kTimeOfDay});
 
 // Intraday queries always ask for the regular session; no argument changes it.
 constexpr std::array kRegularSession = {

@@ -6,14 +6,7 @@
 namespace quorvane::direct {
 namespace {
 
-// One option contract. Strike and right are always present, even when empty (the runner sets
-// every field it names), and the expiration travels a second time as the query's own field.
-constexpr std::array kContract = {
-    QueryArg{"symbol", ArgKind::Text, "contract.symbol"},
-    QueryArg{"expiration", ArgKind::Text, "contract.expiration", "expiration"},
-    QueryArg{"strike", ArgKind::Text, "contract.strike"},
-    QueryArg{"right", ArgKind::Text, "contract.right"},
-};
+constexpr const auto& kContract = kOptionContractArgs;
 constexpr auto kListDates =
     join(std::array{QueryArg{"request_type", ArgKind::Text, "request_type"}}, kContract);
 // Symbols below go out as the one entry of a repeated field.
