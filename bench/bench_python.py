@@ -1,30 +1,36 @@
 """Python-side benchmarks: historical rows to dicts and DataFrames, and the local analytics.
 
-Run with `make bench-python` (or `make bench`, after the C++ benchmarks): it starts the fake login
-and historical services (tests/fakes, loopback port 443: run as root) and times the module against
-them. Prints measurements next to their targets; fails only when a result is wrong, never on time.
+Run with `make bench-python` (or `make bench`, after the C++ benchmarks), or by hand with
+`PYTHONPATH=tests .venv/bin/python bench/bench_python.py`. It starts the fake login and historical
+services (tests/fakes, loopback port 443: run as root), scripts a ready reply of --rows end-of-day
+rows, and prints each measurement next to its target. It fails only on a wrong result (a frame
+that differs), never on time.
 
 Rows to dicts. The query releases the GIL for the network and the decoding and takes it back only
 to build the Python objects, so the time it holds the GIL at its end is the conversion. A watcher
-thread spins on the GIL while the query runs and timestamps the moment it loses it; from there to
-the query's return is the conversion of that call (the release of the C++ records included, so it
-errs against us). The baseline is `marshal.loads` of the same list of dicts: CPython's own C loop
-that builds the dicts from a flat prepared buffer, one PyDict_New per row and a fresh int or float
-plus a PyDict_SetItem per field, keys shared by reference. That is the work any C builder of
-these dicts must do; marshal adds only a type-byte read per value, as our converter adds a field
-read (and the price scaling).
+thread spins on the GIL while the query runs and notes when it stops getting it; from there to the
+query's return is the conversion of that call (the release of the C++ records included, which errs
+against us). The baseline is `marshal.loads` of the same list of dicts: CPython's own C loop
+building them from a flat prepared buffer, one dict per row and a fresh int or float plus a
+PyDict_SetItem per field, keys shared by reference; marshal adds a type-byte read per value, as
+our converter adds a field read and the price scaling. The floor beside it is allocation alone
+(key-table copies and fresh values, no insertion): no builder of these dicts reaches it. Runs of
+the conversion and its references alternate, so a change of machine load touches all alike.
 
 DataFrames. `stock_history_eod_df` against `pandas.DataFrame(list_of_dicts)` on the same rows: the
-GIL-held tail of the `_df` call (columns plus frame) against pandas given the ready dicts, and both
+GIL-held tail of the `_df` call (columns and frame) against pandas given the ready dicts, and both
 end to end; the two frames must be equal.
 
 Analytics. Per-call time of `all_greeks` and `implied_volatility` from Python over a few typical
-options (in and out of the money, calls and puts), positional arguments.
+options (in and out of the money, calls and puts), positional arguments; beside them what Python
+code pays for a dict of the same keys, the bulk of what all_greeks adds.
 """
 from __future__ import annotations
 
 import argparse
+import array
 import gc
+import itertools
 import marshal
 import random
 import statistics
@@ -33,15 +39,12 @@ import tempfile
 import threading
 import time
 import timeit
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+import pandas
 
-import pandas  # noqa: E402
-
-import quorvane  # noqa: E402
-from fakes import wire  # noqa: E402
-from fakes.harness import FakeServices, chunk  # noqa: E402
+import quorvane
+from fakes import wire
+from fakes.harness import FakeServices, chunk
 
 EOD_HEADERS = ["ms_of_day", "ms_of_day2", "open", "high", "low", "close", "volume", "count",
                "bid_size", "bid_exchange", "bid", "bid_condition", "ask_size", "ask_exchange",
@@ -54,7 +57,7 @@ QUERY = ("AAPL", "20000101", "20241231")
 # ---- reply of N rows -------------------------------------------------------------------------
 
 def eod_row_bytes(i: int, rng: random.Random) -> bytes:
-    """One encoded DataTable row of plausible end-of-day values (none of them small ints, which
+    """One encoded DataTable row of plausible end-of-day values (no dict value a small int, which
     the interpreter would share instead of making)."""
     close = 15_000 + rng.randrange(10_000)
     price = lambda v: {"price": v, "type": 8}  # noqa: E731  two decimals
@@ -158,21 +161,34 @@ def ms(seconds: float) -> str:
 
 # ---- benchmarks ------------------------------------------------------------------------------
 
+def allocation_floor(dicts: list[dict]):
+    """A run of what building `dicts` must at least allocate, with no insertion: a copy of a
+    dict with their keys per row (one allocation of the key table) and their values made anew
+    from machine numbers (array.tolist), each loop in C."""
+    template = dict.fromkeys(dicts[0])
+    values = [v for d in dicts for v in d.values()]
+    floats = array.array("d", [v for v in values if isinstance(v, float)])
+    ints = array.array("q", [v for v in values if not isinstance(v, float)])
+    assert len(floats) + len(ints) == len(values)
+    return lambda: (list(map(dict.copy, itertools.repeat(template, len(dicts)))),
+                    floats.tolist(), ints.tolist())
+
+
 def bench_dicts(client, rows: int, repeat: int) -> list[dict]:
     method = client.stock_history_eod
     total, dicts = timed(lambda: method(*QUERY), repeat)
     assert len(dicts) == rows, f"expected {rows} rows, got {len(dicts)}"
     blob = marshal.dumps(dicts)
     assert marshal.loads(blob) == dicts
-    # Alternated run by run, so a change in machine load touches both sides alike.
-    tails, baselines = [], []
+    floor = allocation_floor(dicts)
+    # Alternated run by run, so a change in machine load touches all sides alike.
+    runs = []
     for _ in range(repeat):
-        tail, _ = timed_tail(lambda: method(*QUERY), 1)
-        baseline, _ = timed(lambda: marshal.loads(blob), 1)
-        tails.append(tail)
-        baselines.append(baseline)
-    tail, baseline = statistics.median(tails), statistics.median(baselines)
-    ratio = statistics.median(t / b for t, b in zip(tails, baselines))
+        runs.append((timed_tail(lambda: method(*QUERY), 1)[0],
+                     timed(lambda: marshal.loads(blob), 1)[0], timed(floor, 1)[0]))
+    tail, baseline, least = (statistics.median(r[i] for r in runs) for i in range(3))
+    ratio = statistics.median(t / b for t, b, _ in runs)
+    above_floor = statistics.median(t / f for t, _, f in runs)
 
     head(f"Historical rows to dicts: stock_history_eod, {rows} rows x {len(dicts[0])} keys")
     row("query end to end", ms(total))
@@ -181,6 +197,8 @@ def bench_dicts(client, rows: int, repeat: int) -> list[dict]:
     row("  per row", f"{tail / rows * 1e9:.0f} ns")
     row("baseline: the same dicts built in C (marshal.loads)", ms(baseline))
     row("conversion / baseline (median of runs)", f"{ratio:.2f}x", "<= 1.5x", ratio <= 1.5)
+    row("floor: allocations alone, no insertion", ms(least))
+    row("conversion / floor (median of runs)", f"{above_floor:.2f}x")
     return dicts
 
 
@@ -214,20 +232,36 @@ GREEKS_CASES = [
 
 
 def per_call(fn, args, number: int, repeat: int) -> float:
-    timer = timeit.Timer("f(a, b, c, d, e, g, h)", globals={
-        "f": fn, **dict(zip("abcdegh", args))})
+    timer = timeit.Timer("f(a, b, c, d, e, g, h)", globals={"f": fn, **dict(zip("abcdegh", args))})
     return min(timer.repeat(repeat=repeat, number=number)) / number
+
+
+def dict_display(keys) -> callable:
+    """A Python function returning {key: float, ...} with `keys`, each value made by one
+    multiplication: what Python code itself pays for such a dict."""
+    body = ", ".join(f"{k!r}: x * {i + 1}.5" for i, k in enumerate(keys))
+    namespace = {}
+    exec(f"def make(x):\n    return {{{body}}}\n", namespace)
+    return namespace["make"]
 
 
 def bench_greeks(number: int, repeat: int) -> None:
     head("Analytics: time per call from Python (best of runs)")
+    means = {}
     for name, fn in (("all_greeks", quorvane.all_greeks),
                      ("implied_volatility", quorvane.implied_volatility)):
         times = [per_call(fn, args, number, repeat) for _, args in GREEKS_CASES]
         for (case, _), t in zip(GREEKS_CASES, times):
             row(f"{name}: {case}", f"{t * 1e6:.2f} us")
-        mean = statistics.fmean(times)
-        row(f"{name}: mean of the cases", f"{mean * 1e6:.2f} us", "<= 1.5 us", mean <= 1.5e-6)
+        means[name] = statistics.fmean(times)
+        row(f"{name}: mean of the cases", f"{means[name] * 1e6:.2f} us", "<= 1.5 us",
+            means[name] <= 1.5e-6)
+    result = quorvane.all_greeks(*GREEKS_CASES[0][1])
+    make = dict_display(result)
+    display = min(timeit.Timer("make(1.25)", globals={"make": make}).repeat(repeat, number)) / number
+    row("all_greeks - implied_volatility (closed forms, dict)",
+        f"{(means['all_greeks'] - means['implied_volatility']) * 1e6:.2f} us")
+    row(f"reference: a {len(result)}-key dict display in Python", f"{display * 1e6:.2f} us")
 
 
 def main() -> int:
