@@ -6,7 +6,7 @@ JOBS   ?= $(shell nproc)
 # Worktrees and clean clones share compiler cache entries.
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: setup build test test-cpp test-python demo bench clean
+.PHONY: setup build test test-cpp test-python demo bench bench-cpp bench-python clean
 
 setup:
 	@scripts/setup
@@ -29,8 +29,15 @@ test: test-cpp test-python
 demo: build
 	PYTHONPATH=tests $(PY) -m fakes -- $(PY) examples/quickstart.py
 
-bench: build
+# Benchmarks: never part of `make test`. The Python one starts the fakes itself (port 443: root).
+bench: bench-cpp
+	@$(MAKE) --no-print-directory bench-python
+
+bench-cpp: build
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b; done
+
+bench-python: build
+	PYTHONPATH=tests $(PY) bench/bench_python.py
 
 clean:
 	rm -rf build

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "py/fatal.hpp"
+#include "vxbe/greeks.hpp"
 #include "vxbe/price.hpp"
 
 namespace quorvane::python {
@@ -201,18 +202,52 @@ struct Layout<CalendarDay> {
     };
 };
 
-// Interned keys of a layout, made once with the GIL held and kept for the process.
+// The result of all_greeks: its fields in order.
+template <>
+struct Layout<greeks::GreeksResult> {
+    using R = greeks::GreeksResult;
+    static constexpr std::array cols = {
+        f64("value", &R::value),     f64("delta", &R::delta),       f64("gamma", &R::gamma),
+        f64("theta", &R::theta),     f64("vega", &R::vega),         f64("rho", &R::rho),
+        f64("iv", &R::iv),           f64("iv_error", &R::iv_error), f64("vanna", &R::vanna),
+        f64("charm", &R::charm),     f64("vomma", &R::vomma),       f64("veta", &R::veta),
+        f64("speed", &R::speed),     f64("zomma", &R::zomma),       f64("color", &R::color),
+        f64("ultima", &R::ultima),   f64("d1", &R::d1),             f64("d2", &R::d2),
+        f64("dual_delta", &R::dual_delta), f64("dual_gamma", &R::dual_gamma),
+        f64("epsilon", &R::epsilon), f64("lambda", &R::lambda),
+    };
+};
+
+// What every dict of a layout shares, made once with the GIL held and kept for the process: the
+// interned keys, and a dict of them (values None) that each row's dict starts as a copy of. The
+// copy clones the key table in one allocation, where filling an empty dict allocates a small
+// table, outgrows it and rebuilds it.
 template <class R>
-PyObject* const* keys() {
-    static std::array<PyObject*, Layout<R>::cols.size()> k = [] {
-        std::array<PyObject*, Layout<R>::cols.size()> out{};
-        for (size_t i = 0; i < out.size(); ++i)
-            out[i] = PyUnicode_InternFromString(Layout<R>::cols[i].key);
-        return out;
-    }();
-    for (PyObject* key : k)
-        if (!key) return nullptr;
-    return k.data();
+struct Shape {
+    std::array<PyObject*, Layout<R>::cols.size()> keys{};
+    PyObject* dict = nullptr;
+};
+
+template <class R>
+Shape<R> make_shape() {
+    Shape<R> s;
+    py::Ref dict = py::Ref::steal(PyDict_New());
+    if (!dict) return s;
+    for (size_t i = 0; i < s.keys.size(); ++i) {
+        py::Ref key = py::Ref::steal(PyUnicode_InternFromString(Layout<R>::cols[i].key));
+        if (!key || PyDict_SetItem(dict.get(), key.get(), Py_None) < 0) return s;
+        s.keys[i] = key.get();  // kept alive by the dict
+    }
+    s.dict = dict.release();
+    return s;
+}
+
+// nullptr (exception set) when the shape could not be made; the next call tries again.
+template <class R>
+const Shape<R>* shape() {
+    static Shape<R> s;
+    if (!s.dict) s = make_shape<R>();
+    return s.dict ? &s : nullptr;
 }
 
 template <class R>
@@ -239,13 +274,13 @@ PyObject* cell(const R& r, const Col<R>& c) {
 }
 
 template <class R>
-PyObject* make_dict(const R& r, PyObject* const* k) {
+PyObject* make_dict(const R& r, const Shape<R>& s) {
     constexpr auto& cols = Layout<R>::cols;
-    py::Ref d = py::Ref::steal(PyDict_New());
+    py::Ref d = py::Ref::steal(PyDict_Copy(s.dict));
     if (!d) return nullptr;
     for (size_t i = 0; i < cols.size(); ++i) {
         py::Ref v = py::Ref::steal(cell(r, cols[i]));
-        if (!v || PyDict_SetItem(d.get(), k[i], v.get()) < 0) return nullptr;
+        if (!v || PyDict_SetItem(d.get(), s.keys[i], v.get()) < 0) return nullptr;
     }
     return d.release();
 }
@@ -293,20 +328,20 @@ PyObject* column(std::span<const R> rs, const Col<R>& c, PyObject* frombuffer) {
 
 template <class R>
 PyObject* tick_to_dict(const R& record) {
-    PyObject* const* k = keys<R>();
-    if (!k) return conversion_failed();
-    PyObject* d = make_dict(record, k);
+    const Shape<R>* s = shape<R>();
+    if (!s) return conversion_failed();
+    PyObject* d = make_dict(record, *s);
     return d ? d : conversion_failed();
 }
 
 template <class R>
 PyObject* ticks_to_dicts(std::span<const R> records) {
-    PyObject* const* k = keys<R>();
-    if (!k) return conversion_failed();
+    const Shape<R>* s = shape<R>();
+    if (!s) return conversion_failed();
     py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
     if (!list) return conversion_failed();
     for (size_t i = 0; i < records.size(); ++i) {
-        PyObject* d = make_dict(records[i], k);
+        PyObject* d = make_dict(records[i], *s);
         if (!d) return conversion_failed();
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), d);
     }
@@ -315,8 +350,8 @@ PyObject* ticks_to_dicts(std::span<const R> records) {
 
 template <class R>
 PyObject* ticks_to_columns(std::span<const R> records) {
-    PyObject* const* k = keys<R>();
-    if (!k) return conversion_failed();
+    const Shape<R>* s = shape<R>();
+    if (!s) return conversion_failed();
     py::Ref numpy = py::Ref::steal(PyImport_ImportModule("numpy"));
     if (!numpy) return nullptr;
     py::Ref frombuffer = py::Ref::steal(PyObject_GetAttrString(numpy.get(), "frombuffer"));
@@ -326,7 +361,7 @@ PyObject* ticks_to_columns(std::span<const R> records) {
     constexpr auto& cols = Layout<R>::cols;
     for (size_t i = 0; i < cols.size(); ++i) {
         py::Ref col = py::Ref::steal(column(records, cols[i], frombuffer.get()));
-        if (!col || PyDict_SetItem(d.get(), k[i], col.get()) < 0) return nullptr;
+        if (!col || PyDict_SetItem(d.get(), s->keys[i], col.get()) < 0) return nullptr;
     }
     return d.release();
 }
@@ -340,5 +375,6 @@ struct Instantiations {
 template struct Instantiations<TradeTick, QuoteTick, OhlcTick, EodTick, GreeksTick, IvTick,
                                PriceTick, MarketValueTick, InterestRateTick, OpenInterestTick,
                                TradeQuoteTick, OptionContract, CalendarDay>;
+template PyObject* tick_to_dict(const greeks::GreeksResult&);
 
 }  // namespace quorvane::python

@@ -16,7 +16,7 @@ namespace quorvane::python {
 template <class R>
 PyObject* ticks_to_dicts(std::span<const R> records);
 
-// One record as a dict (tests and single-record callers).
+// One record as a dict (single-record callers; also the result of all_greeks).
 template <class R>
 PyObject* tick_to_dict(const R& record);
 

@@ -1,4 +1,5 @@
 // all_greeks and implied_volatility: the local option analytics, without a client.
+#include "convert.hpp"
 #include "exports.hpp"
 #include "py/args.hpp"
 #include "py/function.hpp"
@@ -33,23 +34,7 @@ PyObject* all_greeks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (!read_inputs("all_greeks", args, nargs, kwnames, in)) return nullptr;
     const vxbe::greeks::GreeksResult g = vxbe::greeks::all_greeks(
         in.spot, in.strike, in.rate, in.div_yield, in.tte, in.option_price, in.is_call);
-    const std::pair<const char*, double> items[] = {
-        {"value", g.value},       {"delta", g.delta},   {"gamma", g.gamma},
-        {"theta", g.theta},       {"vega", g.vega},     {"rho", g.rho},
-        {"iv", g.iv},             {"iv_error", g.iv_error}, {"vanna", g.vanna},
-        {"charm", g.charm},       {"vomma", g.vomma},   {"veta", g.veta},
-        {"speed", g.speed},       {"zomma", g.zomma},   {"color", g.color},
-        {"ultima", g.ultima},     {"d1", g.d1},         {"d2", g.d2},
-        {"dual_delta", g.dual_delta}, {"dual_gamma", g.dual_gamma}, {"epsilon", g.epsilon},
-        {"lambda", g.lambda},
-    };
-    py::Ref dict = py::Ref::steal(PyDict_New());
-    if (!dict) return nullptr;
-    for (const auto& [key, v] : items) {
-        py::Ref value = py::Ref::steal(PyFloat_FromDouble(v));
-        if (!value || PyDict_SetItemString(dict.get(), key, value.get()) < 0) return nullptr;
-    }
-    return dict.release();
+    return tick_to_dict(g);
 }
 
 PyObject* implied_volatility(PyObject*, PyObject* const* args, Py_ssize_t nargs,
@@ -58,7 +43,10 @@ PyObject* implied_volatility(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     if (!read_inputs("implied_volatility", args, nargs, kwnames, in)) return nullptr;
     const auto [iv, err] = vxbe::greeks::implied_volatility(
         in.spot, in.strike, in.rate, in.div_yield, in.tte, in.option_price, in.is_call);
-    return Py_BuildValue("(dd)", iv, err);
+    py::Ref iv_obj = py::Ref::steal(PyFloat_FromDouble(iv));
+    py::Ref err_obj = py::Ref::steal(PyFloat_FromDouble(err));
+    if (!iv_obj || !err_obj) return nullptr;
+    return PyTuple_Pack(2, iv_obj.get(), err_obj.get());
 }
 
 PyMethodDef kAllGreeks = {

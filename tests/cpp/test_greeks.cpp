@@ -39,6 +39,32 @@ TEST(ImpliedVolatility, GuardsAndExamples) {
     EXPECT_LT(std::fabs(g::value(100, 100, iv, 0.05, 0, 1.0, true) - 10.45), 0.001);
 }
 
+// The solver's exact results: its arithmetic (terms hoisted out of the search included) must
+// not move a bit. Cases converge in few or many steps, or never (the 128-step end).
+TEST(ImpliedVolatility, ExactResults) {
+    struct Case {
+        double s, k, r, q, t, price;
+        bool call;
+        double iv, err;
+    };
+    const Case cases[] = {
+        {185.64, 185, 0.05, 0.005, 30.0 / 365, 4.2, true, 0x1.52ep-3, -0x1.4f684bcf56db7p-15},
+        {100, 110, 0.045, 0.01, 0.25, 1.35, true, 0x1.bacp-3, 0x1.2e0d1410de84cp-12},
+        {100, 120, 0.04, 0, 1, 21.5, false, 0x1.28bp-2, -0x1.2ac72160be83p-18},
+        {450, 430, 0.05, 0.013, 7.0 / 365, 0.85, false, 0x1.13cp-2, 0x1.a02bb9116a5a6p-15},
+        {100, 100, 0.05, 0, 1, 99.99, true, 0x1.f233333333334p+2, 0x1.9c5db9f99ffd9p-19},
+        {100, 100, 0.05, 0.02, 2, 1e-07, false, 0x1p-7, -0x1.e68bb3a53c2a4p-1},
+        {100, 100, 0.05, 0, 1, 100.5, true, 0x1.9999999cp+29, -0x1.460cbc7f5cf9ap-8},
+    };
+    for (const Case& c : cases) {
+        const auto [iv, err] = g::implied_volatility(c.s, c.k, c.r, c.q, c.t, c.price, c.call);
+        EXPECT_EQ(iv, c.iv) << c.s << " " << c.k << " " << c.price;
+        EXPECT_EQ(err, c.err) << c.s << " " << c.k << " " << c.price;
+    }
+    EXPECT_EQ(g::value(185.64, 185, 0.3, 0.05, 0.005, 30.0 / 365, true), 0x1.c1a24b81ad57p+2);
+    EXPECT_EQ(g::value(100, 120, 0.3, 0.04, 0, 1, false), 0x1.5e3171abb632p+4);
+}
+
 TEST(ImpliedVolatility, ErrorClampedToHundred) {
     // A price far below intrinsic: (I - p) / p is huge, returned as exactly 100.
     auto [iv, e] = g::implied_volatility(1000, 1, 0.0, 0, 1.0, 0.001, true);

@@ -15,67 +15,80 @@ double clamp_keep_nan(double x, double lo, double hi) {
 
 double finite_or_zero(double x) { return std::isfinite(x) ? x : 0.0; }
 
+// The value of one option at expiry or without volatility: the larger of zero and the
+// discounted forward difference.
+double expiry_value(double s, double k, double r, double q, double t, bool is_call) {
+    const double tt = std::max(t, 0.0);
+    const double fwd_s = s * std::exp(-q * tt);
+    const double fwd_k = k * std::exp(-r * tt);
+    return is_call ? std::max(fwd_s - fwd_k, 0.0) : std::max(fwd_k - fwd_s, 0.0);
+}
+
+// value() of one option at many volatilities, as the volatility search needs it: the terms
+// free of sigma are computed once. The operations and their order are value()'s, so every
+// price is the same to the last bit.
+class Pricer {
+public:
+    Pricer(double s, double k, double r, double q, double t, bool is_call)
+        : s_(s), k_(k), r_(r), q_(q), t_(t), is_call_(is_call), sqrt_t_(std::sqrt(t)),
+          log_moneyness_(std::log(s / k)), spot_dq_(s * std::exp(-q * t)),
+          strike_dr_(k * std::exp(-r * t)) {}
+
+    double operator()(double sigma) const {
+        if (sigma <= 0.0 || t_ <= 0.0) return expiry_value(s_, k_, r_, q_, t_, is_call_);
+        const double d1 = ((sigma * sigma / 2.0 + (r_ - q_)) * t_ + log_moneyness_) / (sigma * sqrt_t_);
+        const double d2 = d1 - sigma * sqrt_t_;
+        if (is_call_) return spot_dq_ * norm_cdf(d1) - strike_dr_ * norm_cdf(d2);
+        return strike_dr_ * norm_cdf(-d2) - spot_dq_ * norm_cdf(-d1);
+    }
+
+    // The discounted forward difference, floored at zero.
+    double intrinsic() const {
+        return is_call_ ? std::max(spot_dq_ - strike_dr_, 0.0) : std::max(strike_dr_ - spot_dq_, 0.0);
+    }
+
+private:
+    double s_, k_, r_, q_, t_;
+    bool is_call_;
+    double sqrt_t_, log_moneyness_, spot_dq_, strike_dr_;
+};
+
 }  // namespace
 
 double value(double s, double k, double sigma, double r, double q, double t, bool is_call) {
-    if (sigma <= 0.0 || t <= 0.0) {
-        const double tt = std::max(t, 0.0);
-        const double fwd_s = s * std::exp(-q * tt);
-        const double fwd_k = k * std::exp(-r * tt);
-        return is_call ? std::max(fwd_s - fwd_k, 0.0) : std::max(fwd_k - fwd_s, 0.0);
-    }
-    const double sqrt_t = std::sqrt(t);
-    const double d1 = ((sigma * sigma / 2.0 + (r - q)) * t + std::log(s / k)) / (sigma * sqrt_t);
-    const double d2 = d1 - sigma * sqrt_t;
-    const double dq = std::exp(-q * t);
-    const double dr = std::exp(-r * t);
-    if (is_call) return s * dq * norm_cdf(d1) - k * dr * norm_cdf(d2);
-    return k * dr * norm_cdf(-d2) - s * dq * norm_cdf(-d1);
+    return Pricer(s, k, r, q, t, is_call)(sigma);
 }
 
 std::pair<double, double> implied_volatility(double s, double k, double r, double q, double t,
                                              double price, bool is_call) {
     if (t <= 0.0 || price <= 0.0) return {0.0, 0.0};
 
-    const double dq = std::exp(-q * t);
-    const double dr = std::exp(-r * t);
-    const double intrinsic = is_call ? std::max(s * dq - k * dr, 0.0) : std::max(k * dr - s * dq, 0.0);
+    const Pricer value_at(s, k, r, q, t, is_call);
+    const double intrinsic = value_at.intrinsic();
+    if (intrinsic > price) return {0.0, clamp_keep_nan((intrinsic - price) / price, -100.0, 100.0)};
 
-    double iv = 0.0;
-    double err = 0.0;
-    if (intrinsic > price) {
-        err = intrinsic - price;
-    } else {
-        double hi = 0.5;
-        double step = 0.2;
-        for (int i = 0; i < 32; ++i) {
-            hi = hi + step;
-            if (value(s, k, hi, r, q, t, is_call) > price) break;
-            step = step + step;
-        }
-        double lo = 0.0;
-        double sigma = 0.5;
-        bool converged = false;
-        for (int i = 0; i < 128; ++i) {
-            const double m = value(s, k, sigma, r, q, t, is_call);
-            const double e = m - price;
-            if (std::fabs(e) < 0.001) {
-                err = e;
-                converged = true;
-                break;
-            }
-            if (m > price) {
-                hi = sigma;
-                sigma = sigma - (sigma - lo) * 0.5;
-            } else {
-                lo = sigma;
-                sigma = sigma + (hi - sigma) * 0.5;
-            }
-        }
-        if (!converged) err = value(s, k, sigma, r, q, t, is_call) - price;
-        iv = sigma;
+    double hi = 0.5;
+    double step = 0.2;
+    for (int i = 0; i < 32; ++i) {
+        hi = hi + step;
+        if (value_at(hi) > price) break;
+        step = step + step;
     }
-    return {iv, clamp_keep_nan(err / price, -100.0, 100.0)};
+    double lo = 0.0;
+    double sigma = 0.5;
+    for (int i = 0; i < 128; ++i) {
+        const double m = value_at(sigma);
+        const double e = m - price;
+        if (std::fabs(e) < 0.001) return {sigma, clamp_keep_nan(e / price, -100.0, 100.0)};
+        if (m > price) {
+            hi = sigma;
+            sigma = sigma - (sigma - lo) * 0.5;
+        } else {
+            lo = sigma;
+            sigma = sigma + (hi - sigma) * 0.5;
+        }
+    }
+    return {sigma, clamp_keep_nan((value_at(sigma) - price) / price, -100.0, 100.0)};
 }
 
 GreeksResult all_greeks(double s, double k, double r, double q, double t, double price,

@@ -1,0 +1,291 @@
+"""Python-side benchmarks: historical rows to dicts and DataFrames, and the local analytics.
+
+Run with `make bench-python` (or `make bench`, after the C++ benchmarks), or by hand with
+`PYTHONPATH=tests .venv/bin/python bench/bench_python.py`. It starts the fake login and historical
+services (tests/fakes, loopback port 443: run as root), scripts a ready reply of --rows end-of-day
+rows, and prints each measurement next to its target. It fails only on a wrong result (a frame
+that differs), never on time.
+
+Rows to dicts. The query releases the GIL for the network and the decoding and takes it back only
+to build the Python objects, so the time it holds the GIL at its end is the conversion. A watcher
+thread spins on the GIL while the query runs and notes when it stops getting it; from there to the
+query's return is the conversion of that call (the release of the C++ records included, which errs
+against us). The baseline is `marshal.loads` of the same list of dicts: CPython's own C loop
+building them from a flat prepared buffer, one dict per row and a fresh int or float plus a
+PyDict_SetItem per field, keys shared by reference; marshal adds a type-byte read per value, as
+our converter adds a field read and the price scaling. The floor beside it is allocation alone
+(key-table copies and fresh values, no insertion): no builder of these dicts reaches it. Runs of
+the conversion and its references alternate, so a change of machine load touches all alike.
+
+DataFrames. `stock_history_eod_df` against `pandas.DataFrame(list_of_dicts)` on the same rows: the
+GIL-held tail of the `_df` call (columns and frame) against pandas given the ready dicts, and both
+end to end; the two frames must be equal.
+
+Analytics. Per-call time of `all_greeks` and `implied_volatility` from Python over a few typical
+options (in and out of the money, calls and puts), positional arguments; beside them what Python
+code pays for a dict of the same keys, the bulk of what all_greeks adds.
+"""
+from __future__ import annotations
+
+import argparse
+import array
+import gc
+import itertools
+import marshal
+import random
+import statistics
+import sys
+import tempfile
+import threading
+import time
+import timeit
+
+import pandas
+
+import quorvane
+from fakes import wire
+from fakes.harness import FakeServices, chunk
+
+EOD_HEADERS = ["ms_of_day", "ms_of_day2", "open", "high", "low", "close", "volume", "count",
+               "bid_size", "bid_exchange", "bid", "bid_condition", "ask_size", "ask_exchange",
+               "ask", "ask_condition", "date"]
+DISTINCT_ROWS = 1024  # rows made and encoded one by one; the table repeats them
+ROWS_PER_CHUNK = 50_000
+QUERY = ("AAPL", "20000101", "20241231")
+
+
+# ---- reply of N rows -------------------------------------------------------------------------
+
+def eod_row_bytes(i: int, rng: random.Random) -> bytes:
+    """One encoded DataTable row of plausible end-of-day values (no dict value a small int, which
+    the interpreter would share instead of making)."""
+    close = 15_000 + rng.randrange(10_000)
+    price = lambda v: {"price": v, "type": 8}  # noqa: E731  two decimals
+    cells = [57_600_000, 57_601_234, price(close - 120), price(close + 250), price(close - 300),
+             price(close), 40_000_000 + rng.randrange(60_000_000), 500_000 + rng.randrange(900_000),
+             300 + i % 700, 3, price(close - 1), 0, 200 + i % 500, 3, price(close + 1), 0,
+             20_000_101 + i]
+    return wire.len_field(2, b"".join(wire.len_field(1, wire.encode_cell(c)) for c in cells))
+
+
+def eod_chunks(rows: int) -> list[dict]:
+    """The reply as chunks of ROWS_PER_CHUNK rows, the first one carrying the headers."""
+    rng = random.Random(7)
+    distinct = [eod_row_bytes(i, rng) for i in range(DISTINCT_ROWS)]
+    headers = wire.encode_table(EOD_HEADERS, [])
+    chunks = []
+    for start in range(0, rows, ROWS_PER_CHUNK):
+        n = min(ROWS_PER_CHUNK, rows - start)
+        body = b"".join(distinct[(start + k) % DISTINCT_ROWS] for k in range(n))
+        chunks.append(chunk(payload=(headers if start == 0 else b"") + body))
+    return chunks
+
+
+# ---- timing ----------------------------------------------------------------------------------
+
+def timed(fn, repeat: int) -> tuple[float, object]:
+    """Median wall time of `fn()` over `repeat` runs, and the last result. The previous result is
+    released outside the timed region."""
+    times, result = [], None
+    for _ in range(repeat):
+        result = None
+        gc.collect()
+        t0 = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times), result
+
+
+def gil_tail(fn) -> tuple[float, object]:
+    """Runs `fn()` and returns how long it held the GIL at its end, and its result.
+
+    A watcher thread runs while `fn` has released the GIL and stalls while `fn` holds it. The
+    longest stall during the call is the tail: it begins when `fn` takes the GIL back and ends
+    when the watcher runs again, which is soon after the return, or on the return time taken by
+    the caller, whichever comes first.
+    """
+    stalls, state = [], {"stop": False}
+    started = threading.Event()
+
+    def watch():
+        prev = time.perf_counter()
+        started.set()
+        while not state["stop"]:
+            now = time.perf_counter()
+            if now - prev > 20e-6:
+                stalls.append((prev, now))
+            prev = now
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)  # quick hand-overs both ways
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    started.wait()
+    try:
+        called = time.perf_counter()
+        result = fn()
+        returned = time.perf_counter()
+    finally:
+        state["stop"] = True
+        watcher.join()
+        sys.setswitchinterval(interval)
+    during = [(begin, min(end, returned)) for begin, end in stalls if called <= begin < returned]
+    begin, end = max(during, key=lambda s: s[1] - s[0], default=(returned, returned))
+    return end - begin, result
+
+
+def timed_tail(fn, repeat: int) -> tuple[float, object]:
+    times, result = [], None
+    for _ in range(repeat):
+        result = None
+        gc.collect()
+        tail, result = gil_tail(fn)
+        times.append(tail)
+    return statistics.median(times), result
+
+
+# ---- report ----------------------------------------------------------------------------------
+
+def row(what: str, value: str, target: str = "", ok: bool | None = None) -> None:
+    verdict = "" if ok is None else ("met" if ok else "MISSED")
+    print(f"  {what:<52} {value:>12}   {target:<10} {verdict}".rstrip(), flush=True)
+
+
+def head(title: str) -> None:
+    print(f"\n{title}", flush=True)
+
+
+def ms(seconds: float) -> str:
+    return f"{seconds * 1e3:.1f} ms"
+
+
+# ---- benchmarks ------------------------------------------------------------------------------
+
+def allocation_floor(dicts: list[dict]):
+    """A run of what building `dicts` must at least allocate, with no insertion: a copy of a
+    dict with their keys per row (one allocation of the key table) and their values made anew
+    from machine numbers (array.tolist), each loop in C."""
+    template = dict.fromkeys(dicts[0])
+    values = [v for d in dicts for v in d.values()]
+    floats = array.array("d", [v for v in values if isinstance(v, float)])
+    ints = array.array("q", [v for v in values if not isinstance(v, float)])
+    assert len(floats) + len(ints) == len(values)
+    return lambda: (list(map(dict.copy, itertools.repeat(template, len(dicts)))),
+                    floats.tolist(), ints.tolist())
+
+
+def bench_dicts(client, rows: int, repeat: int) -> list[dict]:
+    method = client.stock_history_eod
+    total, dicts = timed(lambda: method(*QUERY), repeat)
+    assert len(dicts) == rows, f"expected {rows} rows, got {len(dicts)}"
+    blob = marshal.dumps(dicts)
+    assert marshal.loads(blob) == dicts
+    floor = allocation_floor(dicts)
+    # Alternated run by run, so a change in machine load touches all sides alike.
+    runs = []
+    for _ in range(repeat):
+        runs.append((timed_tail(lambda: method(*QUERY), 1)[0],
+                     timed(lambda: marshal.loads(blob), 1)[0], timed(floor, 1)[0]))
+    tail, baseline, least = (statistics.median(r[i] for r in runs) for i in range(3))
+    ratio = statistics.median(t / b for t, b, _ in runs)
+    above_floor = statistics.median(t / f for t, _, f in runs)
+
+    head(f"Historical rows to dicts: stock_history_eod, {rows} rows x {len(dicts[0])} keys")
+    row("query end to end", ms(total))
+    row("  per row", f"{total / rows * 1e9:.0f} ns")
+    row("conversion to dicts (GIL-held tail)", ms(tail))
+    row("  per row", f"{tail / rows * 1e9:.0f} ns")
+    row("baseline: the same dicts built in C (marshal.loads)", ms(baseline))
+    row("conversion / baseline (median of runs)", f"{ratio:.2f}x", "<= 1.5x", ratio <= 1.5)
+    row("floor: allocations alone, no insertion", ms(least))
+    row("conversion / floor (median of runs)", f"{above_floor:.2f}x")
+    return dicts
+
+
+def bench_frames(client, dicts: list[dict], repeat: int) -> None:
+    rows = len(dicts)
+    method = client.stock_history_eod_df
+    direct_total, direct = timed(lambda: method(*QUERY), repeat)
+    direct_tail, _ = timed_tail(lambda: method(*QUERY), repeat)
+    from_dicts, expected = timed(lambda: pandas.DataFrame(dicts), repeat)
+    pandas.testing.assert_frame_equal(direct, expected, check_exact=True)
+    assert direct.equals(expected) and list(direct.dtypes) == list(expected.dtypes)
+    via_dicts_total, _ = timed(lambda: pandas.DataFrame(client.stock_history_eod(*QUERY)), repeat)
+
+    head(f"DataFrames: stock_history_eod_df vs pandas.DataFrame(list_of_dicts), {rows} rows")
+    row("pandas.DataFrame(list_of_dicts), dicts ready", ms(from_dicts))
+    row("_df frame building (GIL-held tail)", ms(direct_tail))
+    row("  speed-up", f"{from_dicts / direct_tail:.1f}x", ">= 5x", from_dicts / direct_tail >= 5)
+    row("end to end: pandas.DataFrame(stock_history_eod(...))", ms(via_dicts_total))
+    row("end to end: stock_history_eod_df(...)", ms(direct_total))
+    row("  speed-up", f"{via_dicts_total / direct_total:.1f}x")
+    row("frames identical (assert_frame_equal, exact)", "yes")
+
+
+# (spot, strike, rate, div_yield, tte, option_price, is_call)
+GREEKS_CASES = [
+    ("30-day call at the money", (185.64, 185.0, 0.05, 0.005, 30 / 365, 4.20, True)),
+    ("90-day call out of the money", (100.0, 110.0, 0.045, 0.01, 0.25, 1.35, True)),
+    ("1-year put in the money", (100.0, 120.0, 0.04, 0.0, 1.0, 21.50, False)),
+    ("7-day put out of the money", (450.0, 430.0, 0.05, 0.013, 7 / 365, 0.85, False)),
+]
+
+
+def per_call(fn, args, number: int, repeat: int) -> float:
+    timer = timeit.Timer("f(a, b, c, d, e, g, h)", globals={"f": fn, **dict(zip("abcdegh", args))})
+    return min(timer.repeat(repeat=repeat, number=number)) / number
+
+
+def dict_display(keys) -> callable:
+    """A Python function returning {key: float, ...} with `keys`, each value made by one
+    multiplication: what Python code itself pays for such a dict."""
+    body = ", ".join(f"{k!r}: x * {i + 1}.5" for i, k in enumerate(keys))
+    namespace = {}
+    exec(f"def make(x):\n    return {{{body}}}\n", namespace)
+    return namespace["make"]
+
+
+def bench_greeks(number: int, repeat: int) -> None:
+    head("Analytics: time per call from Python (best of runs)")
+    means = {}
+    for name, fn in (("all_greeks", quorvane.all_greeks),
+                     ("implied_volatility", quorvane.implied_volatility)):
+        times = [per_call(fn, args, number, repeat) for _, args in GREEKS_CASES]
+        for (case, _), t in zip(GREEKS_CASES, times):
+            row(f"{name}: {case}", f"{t * 1e6:.2f} us")
+        means[name] = statistics.fmean(times)
+        row(f"{name}: mean of the cases", f"{means[name] * 1e6:.2f} us", "<= 1.5 us",
+            means[name] <= 1.5e-6)
+    result = quorvane.all_greeks(*GREEKS_CASES[0][1])
+    make = dict_display(result)
+    display = min(timeit.Timer("make(1.25)", globals={"make": make}).repeat(repeat, number)) / number
+    row("all_greeks - implied_volatility (closed forms, dict)",
+        f"{(means['all_greeks'] - means['implied_volatility']) * 1e6:.2f} us")
+    row(f"reference: a {len(result)}-key dict display in Python", f"{display * 1e6:.2f} us")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rows", type=int, default=200_000)
+    parser.add_argument("--repeat", type=int, default=7, help="runs per measurement (median)")
+    parser.add_argument("--greeks-calls", type=int, default=20_000, help="calls per timing run")
+    parser.add_argument("--only", choices=("dicts", "greeks"), help="run one part")
+    args = parser.parse_args()
+
+    if args.only != "dicts":
+        bench_greeks(args.greeks_calls, args.repeat)
+    if args.only == "greeks":
+        return 0
+    with tempfile.TemporaryDirectory(prefix="quorvane-bench-") as state:
+        with FakeServices(state) as services, services.environment():
+            services.kplx.script("GetStockHistoryEod", eod_chunks(args.rows))
+            client = quorvane.Quorvane(quorvane.Credentials("bench@example.com", "bench-pass"),
+                                       quorvane.Config.dev())
+            client.stock_history_eod(*QUERY)  # warm-up: connection, the fake's encoding cache
+            dicts = bench_dicts(client, args.rows, args.repeat)
+            bench_frames(client, dicts, args.repeat)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
