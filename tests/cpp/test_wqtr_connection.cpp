@@ -248,3 +248,23 @@ TEST(WqtrConnection, TheLoginHasAnOverallDeadline) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().to_string(), "WQTR connection error: login handshake did not finish within 500 ms");
 }
+
+TEST(WqtrConnection, AWriteToAPeerThatStopsReadingFailsAtTheSendTimeOutAndStaysFailed) {
+    Watchdog watchdog(kLimit);
+    StreamSite site;
+    auto server = site.serve(site.host_a(), 20000, hold, wqtr_test::ServerOptions{true});
+    Result<Connected> connected = connection::connect();
+    ASSERT_TRUE(connected.ok());
+    WqtrStream& stream = *connected->stream;
+    stream.set_send_timeout(200ms);
+    const std::vector<uint8_t> block(64 * 1024, 0x55);
+    Result<void> written;
+    for (int i = 0; i < 2000 && written.ok(); ++i) written = stream.write_all(block);
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().os_error(), ETIMEDOUT);
+    // A record cut short cannot be resumed by another write: every later write fails at once.
+    Result<void> next = stream.write_all(std::vector<uint8_t>{1});
+    ASSERT_FALSE(next.ok());
+    EXPECT_EQ(next.error().os_error(), ETIMEDOUT);
+    EXPECT_FALSE(stream.flush().ok());
+}
