@@ -5,6 +5,7 @@
 #include "py/ref.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -34,6 +35,8 @@ bool arg_str_list(PyObject* o, const char* name, std::vector<std::string>& out);
 // TypeError "argument '<name>': '<type>' object is not an instance of '<expected>'".
 void not_instance(PyObject* o, const char* name, const char* expected);
 bool arg_i32(PyObject* o, const char* name, int& out);
+// An int from 0 to 2^64 - 1; a negative or larger one is the interpreter's OverflowError.
+bool arg_u64(PyObject* o, const char* name, uint64_t& out);
 
 // Raises `type` with "argument '<name>': " before the text of the pending exception.
 void prefix_pending_error(const char* name);
