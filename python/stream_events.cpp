@@ -185,10 +185,9 @@ void clear_events(ClientState& state) {
 
 PyObject* next_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guarded([&]() -> PyObject* {
-        static constexpr std::array<const char*, 1> kParams = {"timeout_ms"};
         PyObject* arg = nullptr;
         uint64_t timeout_ms = 0;
-        if (!py::bind_args("next_event", kParams, 1, args, nargs, kwnames, &arg) ||
+        if (!py::bind_one("next_event", "timeout_ms", args, nargs, kwnames, arg) ||
             !py::arg_u64(arg, "timeout_ms", timeout_ms))
             return nullptr;
 

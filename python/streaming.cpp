@@ -21,7 +21,7 @@ namespace {
 using unified::Quorvane;
 using wqtr::Contract;
 
-unified::Quorvane& facade(PyObject* self) { return *state_of(self).facade; }
+Quorvane& facade(PyObject* self) { return *state_of(self).facade; }
 
 PyObject* request_id(const Result<int32_t>& id) {
     if (!id) return py::to_py_err(id.error());
@@ -132,10 +132,9 @@ PyObject* is_streaming(PyObject* self, PyObject*) {
 PyObject* subscribe_full_trades(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
     return py::guarded([&]() -> PyObject* {
-        static constexpr std::array<const char*, 1> kParams = {"sec_type"};
         PyObject* arg = nullptr;
         std::string text;
-        if (!py::bind_args("subscribe_full_trades", kParams, 1, args, nargs, kwnames, &arg) ||
+        if (!py::bind_one("subscribe_full_trades", "sec_type", args, nargs, kwnames, arg) ||
             !py::arg_str(arg, "sec_type", text))
             return nullptr;
         const std::string upper = unicode::to_upper(text);
@@ -171,10 +170,9 @@ PyObject* contract_map(PyObject* self, PyObject*) {
 
 PyObject* contract_lookup(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guarded([&]() -> PyObject* {
-        static constexpr std::array<const char*, 1> kParams = {"id"};
         PyObject* arg = nullptr;
         int id = 0;
-        if (!py::bind_args("contract_lookup", kParams, 1, args, nargs, kwnames, &arg) ||
+        if (!py::bind_one("contract_lookup", "id", args, nargs, kwnames, arg) ||
             !py::arg_i32(arg, "id", id))
             return nullptr;
         auto found = facade(self).contract_lookup(id);

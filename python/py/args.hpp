@@ -19,6 +19,13 @@ namespace quorvane::py {
 bool bind_args(const char* fname, std::span<const char* const> names, size_t required,
                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
 
+// The same for a function of one required parameter.
+inline bool bind_one(const char* fname, const char* name, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames, PyObject*& out) {
+    const char* const names[] = {name};
+    return bind_args(fname, names, 1, args, nargs, kwnames, &out);
+}
+
 // The same for a call given as a positional tuple and a keyword dict (either may be nullptr),
 // as type slots such as tp_new receive it.
 bool bind_tuple_args(const char* fname, std::span<const char* const> names, size_t required,

@@ -314,8 +314,9 @@ def test_full_trades_unsubscribe_and_request_ids(client, fakes):
 
 def test_symbol_too_long_is_refused_and_nothing_sent(client, fakes):
     start(client)
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError) as info:
         client.subscribe_quotes("X" * 17)
+    assert str(info.value) == "WQTR protocol error: contract root too long: 17 bytes (max 16)"
     assert client.subscribe_quotes("Y" * 16) >= 1
     [frame] = fakes.wqtr.wait_received(Code.QUOTE)
     assert frame.request()["contract"] == contract("Y" * 16)
@@ -416,3 +417,26 @@ def test_two_pollers_share_the_events(client, fakes):
         t.join(timeout=60)
     assert sorted(seen[0] + seen[1]) == list(range(count))
     assert all(s == sorted(s) for s in seen)  # each poller sees its share in order
+
+
+def test_a_waiting_poller_lets_python_run_and_ends_with_the_stream(client, fakes):
+    fakes.wqtr.script(then=[h.gate("go"), h.market_open()])
+    start(client)
+    got = []
+
+    def poll(timeout_ms):
+        thread = threading.Thread(target=lambda: got.append(client.next_event(timeout_ms)),
+                                  daemon=True)
+        thread.start()
+        time.sleep(0.1)  # let it start waiting
+        return thread
+
+    poller = poll(60_000)
+    fakes.wqtr.release("go")  # Python code: it runs while the poller waits only without the GIL
+    poller.join(30)
+    assert got == [control("market_open")]
+
+    poller = poll(3_600_000)
+    client.shutdown()  # not held up by the waiting poller, which then sees the queue closed
+    poller.join(30)
+    assert got[1:] == [None]
