@@ -1,9 +1,11 @@
-"""Quick start: log in, fetch end-of-day history as dicts and as a DataFrame, compute greeks.
+"""Quick start: log in, fetch end-of-day history as dicts and as a DataFrame, stream quotes for a
+few seconds, compute greeks.
 
 Run it with `make demo`, which starts local fake services and points the library at them through
 the QUORVANE_* settings; against the real services, set your own credentials and settings.
 """
 import os
+import time
 
 import quorvane
 
@@ -20,6 +22,17 @@ for row in rows:
 df = client.stock_history_eod_df("AAPL", "20240102", "20240104")
 print("\nas a pandas DataFrame:")
 print(df.to_string(index=False))
+
+# The real-time stream: events are buffered and polled; prices arrive already scaled.
+client.start_streaming()
+client.subscribe_quotes("AAPL")
+print("\nreal-time events for AAPL (3 seconds):")
+deadline = time.monotonic() + 3
+while time.monotonic() < deadline:
+    event = client.next_event(timeout_ms=250)
+    if event is not None:
+        print(" ", event)
+client.stop_streaming()
 
 greeks = quorvane.all_greeks(spot=185.64, strike=185.0, rate=0.05, div_yield=0.005, tte=30 / 365,
                              option_price=4.20, is_call=True)

@@ -1,9 +1,11 @@
 // quorvane.Quorvane: one connected client. The constructor runs the whole start-up with the GIL
-// held; the query methods come from the library's query table (queries.cpp).
+// held; the streaming methods come from streaming.cpp, the query methods from the library's query
+// table (queries.cpp).
 #include "client.hpp"
 
 #include <array>
 #include <memory>
+#include <vector>
 
 #include "classes/classes.hpp"
 #include "exports.hpp"
@@ -16,7 +18,7 @@
 namespace quorvane::python {
 namespace {
 
-using ClientBox = py::Boxed<std::shared_ptr<unified::Quorvane>>;
+using ClientBox = py::Boxed<ClientState>;
 
 PyObject* quorvane_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return py::guarded([&]() -> PyObject* {
@@ -38,7 +40,7 @@ PyObject* quorvane_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         // The start-up holds the GIL: two threads constructing clients run one after the other.
         auto client = unified::Quorvane::connect(*creds, *config);
         if (!client) return py::to_py_err(client.error());
-        return py::box(type, std::shared_ptr<unified::Quorvane>(std::move(client).value()));
+        return py::emplace<ClientState>(type, std::shared_ptr<unified::Quorvane>(std::move(client).value()));
     });
 }
 
@@ -48,25 +50,36 @@ PyObject* quorvane_repr(PyObject* self) {
                                 streaming ? "connected" : "none");
 }
 
-}  // namespace
-
-std::shared_ptr<unified::Quorvane> client_ptr(PyObject* self) {
-    return reinterpret_cast<ClientBox*>(self)->value;
+PyMethodDef* method_table() {
+    static std::vector<PyMethodDef> table = [] {
+        std::vector<PyMethodDef> t;
+        for (auto methods : {streaming_methods(), query_methods()})
+            t.insert(t.end(), methods.begin(), methods.end());
+        t.push_back({nullptr, nullptr, 0, nullptr});
+        return t;
+    }();
+    return table.data();
 }
 
-const unified::Quorvane& client_of(PyObject* self) { return *reinterpret_cast<ClientBox*>(self)->value; }
+}  // namespace
+
+ClientState& state_of(PyObject* self) { return reinterpret_cast<ClientBox*>(self)->value; }
+
+std::shared_ptr<unified::Quorvane> client_ptr(PyObject* self) { return state_of(self).facade; }
+
+const unified::Quorvane& client_of(PyObject* self) { return *state_of(self).facade; }
 
 PyTypeObject& quorvane_type() {
     static PyTypeObject type = [] {
         PyTypeObject t = py::blank_static_type();
         t.tp_name = "quorvane.Quorvane";
         t.tp_basicsize = sizeof(ClientBox);
-        t.tp_dealloc = py::boxed_dealloc<std::shared_ptr<unified::Quorvane>>;
+        t.tp_dealloc = py::boxed_dealloc<ClientState>;
         t.tp_repr = quorvane_repr;
         t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
         t.tp_doc = "Quorvane(creds, config)\n--\n\n";
         t.tp_new = quorvane_new;
-        t.tp_methods = query_methods();
+        t.tp_methods = method_table();
         return t;
     }();
     return type;

@@ -3,18 +3,43 @@
 #include "py/ref.hpp"
 
 #include <memory>
+#include <mutex>
+#include <span>
 
+#include "quorvane/polling/event_feed.hpp"
 #include "quorvane/unified.hpp"
 
 namespace quorvane::python {
 
+// The receiving end of a stream's event queue. `poll_mutex` lets one poller wait at a time; it
+// is taken only with the GIL released.
+struct PolledQueue {
+    explicit PolledQueue(std::unique_ptr<polling::EventReceiver> r) : receiver(std::move(r)) {}
+    std::mutex poll_mutex;
+    std::unique_ptr<polling::EventReceiver> receiver;
+};
+
+// What a Quorvane instance holds. Members end in reverse order: the facade, and with it a
+// running stream, goes before the event slot.
+struct ClientState {
+    explicit ClientState(std::shared_ptr<unified::Quorvane> f) : facade(std::move(f)) {}
+
+    // The event slot: taken only with the GIL held, for a copy or a swap of `events`.
+    std::mutex events_mutex;
+    std::shared_ptr<PolledQueue> events;  // none until a stream starts, and after stop_streaming
+    std::shared_ptr<unified::Quorvane> facade;
+};
+
 PyTypeObject& quorvane_type();
-// The facade held by a Quorvane instance (`self` must be one).
+// The state of a Quorvane instance (`self` must be one).
+ClientState& state_of(PyObject* self);
+// The facade held by a Quorvane instance.
 const unified::Quorvane& client_of(PyObject* self);
 std::shared_ptr<unified::Quorvane> client_ptr(PyObject* self);
 
-// The method table of the class: the query methods, then their DataFrame variants; ends with a
-// sentinel. Built once.
-PyMethodDef* query_methods();
+// The methods of the class, without a sentinel, each table built once: the streaming methods
+// (streaming.cpp), then the query methods and their DataFrame variants (queries.cpp).
+std::span<const PyMethodDef> streaming_methods();
+std::span<const PyMethodDef> query_methods();
 
 }  // namespace quorvane::python

@@ -169,8 +169,8 @@ constexpr auto kNoArgs = make_noargs(std::make_index_sequence<kMaxMethods>{});
 
 }  // namespace
 
-PyMethodDef* query_methods() {
-    static std::vector<PyMethodDef> table = [] {
+std::span<const PyMethodDef> query_methods() {
+    static const std::vector<PyMethodDef> table = [] {
         const auto& ms = methods();
         if (ms.size() > kMaxMethods) throw FatalError("too many query methods");
         std::vector<PyMethodDef> t;
@@ -179,10 +179,9 @@ PyMethodDef* query_methods() {
             t.push_back({ms[i].name.c_str(), noargs ? kNoArgs[i] : py::as_cfunction(kFast[i]),
                          noargs ? METH_NOARGS : METH_FASTCALL | METH_KEYWORDS, ms[i].doc.c_str()});
         }
-        t.push_back({nullptr, nullptr, 0, nullptr});
         return t;
     }();
-    return table.data();
+    return table;
 }
 
 }  // namespace quorvane::python

@@ -216,4 +216,18 @@ bool arg_i32(PyObject* o, const char* name, int& out) {
     return true;
 }
 
+bool arg_u64(PyObject* o, const char* name, uint64_t& out) {
+    if (!PyLong_Check(o)) {
+        PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be interpreted as an integer",
+                     name, Py_TYPE(o)->tp_name);
+        return false;
+    }
+    out = PyLong_AsUnsignedLongLong(o);
+    if (out == static_cast<uint64_t>(-1) && PyErr_Occurred()) {
+        prefix_pending_error(name);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace quorvane::py

@@ -5,6 +5,7 @@
 #include "py/ref.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -17,6 +18,13 @@ namespace quorvane::py {
 // is set and false returned.
 bool bind_args(const char* fname, std::span<const char* const> names, size_t required,
                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+
+// The same for a function of one required parameter.
+inline bool bind_one(const char* fname, const char* name, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames, PyObject*& out) {
+    const char* const names[] = {name};
+    return bind_args(fname, names, 1, args, nargs, kwnames, &out);
+}
 
 // The same for a call given as a positional tuple and a keyword dict (either may be nullptr),
 // as type slots such as tp_new receive it.
@@ -34,6 +42,8 @@ bool arg_str_list(PyObject* o, const char* name, std::vector<std::string>& out);
 // TypeError "argument '<name>': '<type>' object is not an instance of '<expected>'".
 void not_instance(PyObject* o, const char* name, const char* expected);
 bool arg_i32(PyObject* o, const char* name, int& out);
+// An int from 0 to 2^64 - 1; a negative or larger one is the interpreter's OverflowError.
+bool arg_u64(PyObject* o, const char* name, uint64_t& out);
 
 // Raises `type` with "argument '<name>': " before the text of the pending exception.
 void prefix_pending_error(const char* name);

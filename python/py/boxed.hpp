@@ -23,6 +23,15 @@ PyObject* box(PyTypeObject* type, T value) {
     return obj;
 }
 
+// The same, with the value made in place from `args`.
+template <class T, class... Args>
+PyObject* emplace(PyTypeObject* type, Args&&... args) {
+    PyObject* obj = type->tp_alloc(type, 0);
+    if (!obj) return nullptr;
+    new (&reinterpret_cast<Boxed<T>*>(obj)->value) T(std::forward<Args>(args)...);
+    return obj;
+}
+
 // tp_dealloc of a boxed type.
 template <class T>
 void boxed_dealloc(PyObject* obj) {

@@ -62,16 +62,30 @@ std::string_view trim_white_space(std::string_view text) {
     return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
 
-std::string to_lower(std::string_view text) {
+namespace {
+
+using Utf8CaseMapping = void (*)(const char*, uint32_t, icu::StringPiece, icu::ByteSink&,
+                                 icu::Edits*, UErrorCode&);
+
+std::string map_case(std::string_view text, Utf8CaseMapping mapping, const char* what) {
     std::string out;
     out.reserve(text.size());
     icu::StringByteSink<std::string> sink(&out);
     UErrorCode status = U_ZERO_ERROR;
-    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())),
-                              sink, nullptr, status);
-    if (U_FAILURE(status))
-        throw FatalError(std::string("lower-casing failed: ") + u_errorName(status));
+    mapping("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink, nullptr,
+            status);
+    if (U_FAILURE(status)) throw FatalError(std::string(what) + " failed: " + u_errorName(status));
     return out;
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view text) {
+    return map_case(text, icu::CaseMap::utf8ToLower, "lower-casing");
+}
+
+std::string to_upper(std::string_view text) {
+    return map_case(text, icu::CaseMap::utf8ToUpper, "upper-casing");
 }
 
 std::string debug_quoted(std::string_view text) {

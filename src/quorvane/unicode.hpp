@@ -12,6 +12,8 @@ std::string_view trim_white_space(std::string_view text);
 // Full lower-case mapping (one character may become several) in the root locale, so a final
 // capital sigma becomes the final small sigma. Ill-formed sequences are copied unchanged.
 std::string to_lower(std::string_view text);
+// Full upper-case mapping in the root locale ("ß" becomes "SS").
+std::string to_upper(std::string_view text);
 
 
 // The text in double quotes for a representation: quote and backslash escaped, \t \r \n \0 as

@@ -1,12 +1,18 @@
-// The library-level client: performs the start-up and holds the historical client.
+// The library-level client: performs the start-up, holds the historical client and, while a
+// stream runs, the streaming client.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "quorvane/auth/creds.hpp"
 #include "quorvane/config.hpp"
 #include "quorvane/direct/client.hpp"
 #include "quorvane/error.hpp"
+#include "quorvane/wqtr/client.hpp"
 
 namespace quorvane::unified {
 
@@ -17,15 +23,54 @@ public:
 
     Quorvane(std::unique_ptr<direct::DirectClient> historical, Credentials creds)
         : historical_(std::move(historical)), creds_(std::move(creds)) {}
+    // Stops the stream (joining its threads) before the historical client goes.
+    ~Quorvane();
+    Quorvane(const Quorvane&) = delete;
+    Quorvane& operator=(const Quorvane&) = delete;
 
     const direct::DirectClient& historical() const { return *historical_; }
     const Credentials& credentials() const { return creds_; }
-    // The real-time stream is not part of this client yet: nothing ever fills the slot.
-    bool is_streaming() const { return false; }
+
+    // --- streaming ---------------------------------------------------------------------------
+    // One mutex serialises every call below on this object, the whole connect and login of a
+    // start and the joining of a stop included. The event callback runs on the stream's consumer
+    // thread without it. Calls other than the starts and the stop fail with `Error::WqtrConnection`
+    // "streaming not started -- call start_streaming() first" while no stream is held.
+
+    // Connects and logs in with this client's credentials and the configured ring size, and
+    // keeps the stream. Fails with "streaming already started" while one is held (the callback is
+    // then released uncalled), else with the streaming client's error.
+    Result<void> start_streaming(wqtr::EventCallback callback);
+    // The same, without bars derived from trades.
+    Result<void> start_streaming_no_ohlcvc(wqtr::EventCallback callback);
+    // Stops and releases the stream, returning once its threads have ended; does nothing
+    // without one.
+    void stop_streaming();
+    // Whether a stream is held; it stays true after the stream ended by itself, until a stop.
+    bool is_streaming() const;
+
+    Result<int32_t> subscribe_quotes(const wqtr::Contract& contract) const;
+    Result<int32_t> subscribe_trades(const wqtr::Contract& contract) const;
+    Result<int32_t> subscribe_open_interest(const wqtr::Contract& contract) const;
+    Result<int32_t> unsubscribe_quotes(const wqtr::Contract& contract) const;
+    Result<int32_t> unsubscribe_trades(const wqtr::Contract& contract) const;
+    Result<int32_t> unsubscribe_open_interest(const wqtr::Contract& contract) const;
+    Result<int32_t> subscribe_full_trades(vxbe::SecType sec_type) const;
+    Result<wqtr::ContractMap::Map> contract_map() const;
+    Result<std::optional<wqtr::Contract>> contract_lookup(int32_t id) const;
+    Result<std::vector<wqtr::Subscription>> active_subscriptions() const;
 
 private:
+    using Connect = Result<std::unique_ptr<wqtr::WqtrClient>> (*)(const wqtr::StreamCredentials&, size_t,
+                                                                  wqtr::EventCallback);
+    Result<void> start(Connect connect, wqtr::EventCallback callback);
+    template <class Call>
+    auto with_stream(Call call) const -> decltype(call(std::declval<wqtr::WqtrClient&>()));
+
     std::unique_ptr<direct::DirectClient> historical_;
     Credentials creds_;
+    mutable std::mutex streaming_mutex_;
+    std::unique_ptr<wqtr::WqtrClient> streaming_;
 };
 
 }  // namespace quorvane::unified

@@ -118,6 +118,16 @@ private:
     Identity self_;
 };
 
+// A TLS 1.2+ server context that presents `identity`.
+inline tls_detail::SslCtx server_context(const Identity& identity) {
+    tls_detail::SslCtx ctx(SSL_CTX_new(TLS_server_method()));
+    tls_detail::check(ctx && SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) &&
+                          SSL_CTX_use_certificate(ctx.get(), identity.cert.get()) &&
+                          SSL_CTX_use_PrivateKey(ctx.get(), identity.key.get()),
+                      "server context");
+    return ctx;
+}
+
 // What the server read of one request.
 struct HttpRequest {
     std::string head;  // request line and header lines
@@ -189,12 +199,7 @@ public:
     using Handler = std::function<void(TlsStream&, const HttpRequest&)>;
 
     HttpsTestServer(const Identity& identity, Handler handler)
-        : ctx_(SSL_CTX_new(TLS_server_method())), handler_(std::move(handler)) {
-        using tls_detail::check;
-        check(ctx_ && SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION) &&
-                  SSL_CTX_use_certificate(ctx_.get(), identity.cert.get()) &&
-                  SSL_CTX_use_PrivateKey(ctx_.get(), identity.key.get()),
-              "server context");
+        : ctx_(server_context(identity)), handler_(std::move(handler)) {
         listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;

@@ -1,8 +1,9 @@
 """Runs a command against the fake services: `python -m fakes -- COMMAND ...`.
 
-With tests/ on PYTHONPATH. Starts the login and historical fakes with a small demo script
-(a few days of end-of-day data and a symbol list), points the library at them through the
-environment, runs the command and stops the fakes; exits with the command's status.
+With tests/ on PYTHONPATH. Starts the login, historical and streaming fakes with a small demo
+script (a few days of end-of-day data, a symbol list, some quotes and trades), points the library
+at them through the environment, runs the command and stops the fakes; exits with the command's
+status.
 """
 from __future__ import annotations
 
@@ -12,7 +13,9 @@ import sys
 import tempfile
 from datetime import date, datetime, timezone
 
+from . import harness as h
 from .harness import FakeServices, Price, chunk
+from .stream_wire import Code
 
 EOD_HEADERS = ["ms_of_day", "ms_of_day2", "open", "high", "low", "close", "volume", "count",
                "bid_size", "bid_exchange", "bid", "bid_condition", "ask_size", "ask_exchange",
@@ -39,6 +42,18 @@ def demo_script(services: FakeServices) -> None:
                 [chunk(["symbol"], [["AAPL"], ["MSFT"], ["NVDA"]], compression="none")])
     kplx.script("*", [])  # any other query: an empty answer
 
+    # The stream: every request is answered and its contract gets an id (AAPL: 1); once quotes
+    # are asked for, a few quotes and trades of contract 1 follow.
+    ticks = []
+    for i, (bid, size) in enumerate([(18563, 300), (18562, 200), (18564, 100), (18565, 400)]):
+        ms = 34200000 + 250 * i
+        ticks.append(h.quote(1, ms_of_day=ms, bid_size=size, bid_exchange=3, bid=bid,
+                             ask_size=200, ask_exchange=3, ask=bid + 2, price_type=8,
+                             date=20240102))
+        ticks.append(h.trade(1, ms_of_day=ms + 100, sequence=1000 + i, size=100, exchange=4,
+                             price=bid + 1, price_type=8, date=20240102))
+    services.wqtr.script(respond=0, assign_from=1, then=[h.wait_for(Code.QUOTE), *ticks])
+
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -52,7 +67,8 @@ def main() -> int:
             demo_script(services)
             started = datetime.now(timezone.utc).strftime("%H:%M:%S")
             print(f"[fakes {started}] login {services.login.url}, historical "
-                  f"{services.kplx.target}", file=sys.stderr)
+                  f"{services.kplx.target}, streaming {services.wqtr.host}:{services.wqtr.port}",
+                  file=sys.stderr)
             try:
                 return subprocess.run(command, timeout=600).returncode
             except subprocess.TimeoutExpired:

@@ -19,14 +19,16 @@ from pathlib import Path
 EXIT_ADDRESS_IN_USE = 98
 
 
-def parse_arguments(doc: str) -> argparse.Namespace:
-    """The command line every fake takes from the harness."""
+def parse_arguments(doc: str, extra=None) -> argparse.Namespace:
+    """The command line every fake takes from the harness; extra(parser) adds a fake's own."""
     parser = argparse.ArgumentParser(description=doc.splitlines()[0])
     parser.add_argument("--host", required=True)
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--state-dir", type=Path, required=True)
     parser.add_argument("--cert", help="PEM certificate chain; no TLS when not given")
     parser.add_argument("--key", help="PEM private key")
+    if extra:
+        extra(parser)
     return parser.parse_args()
 
 

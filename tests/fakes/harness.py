@@ -18,9 +18,10 @@ import sys
 import time
 from pathlib import Path
 
-from . import wire
+from . import stream_wire, wire
 from .common import EXIT_ADDRESS_IN_USE, write_json_atomically
 from .login_server import DEFAULT_SESSION_ID, LOGIN_PATH
+from .stream_server import DEFAULT_PERMISSIONS
 
 TESTS_DIR = Path(__file__).resolve().parents[1]
 LOGIN_PORT = 443
@@ -30,9 +31,9 @@ TERMINAL_KEY = "0e7a6c52-9d41-4b3f-8a25-6f1c0d9e2b74"
 START_TIMEOUT = 20.0
 WAIT_TIMEOUT = 10.0
 
-__all__ = ["ABSENT", "DEFAULT_SESSION_ID", "FakeServices", "KplxFake", "LoginFake", "Null",
-           "Pki", "Price", "TERMINAL_KEY", "Timestamp", "chunk", "raw_chunk", "reply",
-           "session_reply", "wire"]
+__all__ = ["ABSENT", "DEFAULT_PERMISSIONS", "DEFAULT_SESSION_ID", "FakeServices", "KplxFake",
+           "LoginFake", "Null", "Pki", "Price", "TERMINAL_KEY", "Timestamp", "WqtrFake",
+           "WqtrFrame", "chunk", "raw_chunk", "reply", "session_reply", "stream_wire", "wire"]
 
 
 def random_loopback() -> str:
@@ -112,7 +113,7 @@ class _FakeProcess:
         ready = self.dir / "ready.json"
         ready.unlink(missing_ok=True)
         args = [sys.executable, "-m", f"fakes.{self.module}", "--host", host,
-                "--port", str(self.port), "--state-dir", str(self.dir)]
+                "--port", str(self.port), "--state-dir", str(self.dir), *self.extra_args()]
         if self.tls != "plain":
             cert_host = random_loopback() if self.tls == "wrong-host" else host
             chain, key = self._pki.issue(cert_host, trusted=self.tls != "untrusted")
@@ -134,6 +135,10 @@ class _FakeProcess:
             time.sleep(0.02)
         self.stop()
         raise RuntimeError(f"{self.module}: not ready after {START_TIMEOUT} s\n{self.output()}")
+
+    def extra_args(self) -> list[str]:
+        """Command-line arguments of this kind of fake beyond the common ones."""
+        return []
 
     def stop(self):
         if self._proc is not None and self._proc.poll() is None:
@@ -429,12 +434,177 @@ class KplxFake(_FakeProcess):
         return peak
 
 
+# ---- streaming -------------------------------------------------------------------------------
+# Actions of the streaming fake's scripts (see stream_server's doc).
+
+def metadata(text: str = DEFAULT_PERMISSIONS) -> dict:
+    return {"do": "metadata", "text": text}
+
+
+def server_error(text: str) -> dict:
+    return {"do": "error", "text": text}
+
+
+def disconnect(reason: int) -> dict:
+    return {"do": "disconnect", "reason": int(reason)}
+
+
+def assign(contract_id: int, contract: dict) -> dict:
+    """A CONTRACT frame: `contract` as stream_wire.contract() / option() make it."""
+    return {"do": "contract", "id": contract_id, "contract": contract}
+
+
+def tick(kind: str, contract_id: int, **values) -> dict:
+    """A tick with named field values (stream_wire.TICK_FIELDS); missing fields are 0."""
+    stream_wire.tick_fields(kind, values)  # unknown names fail here, not in the fake
+    return {"do": "tick", "kind": kind, "contract_id": contract_id, "values": values}
+
+
+def quote(contract_id: int, **values) -> dict:
+    return tick("quote", contract_id, **values)
+
+
+def trade(contract_id: int, **values) -> dict:
+    return tick("trade", contract_id, **values)
+
+
+def open_interest(contract_id: int, **values) -> dict:
+    return tick("open_interest", contract_id, **values)
+
+
+def ohlcvc(contract_id: int, **values) -> dict:
+    return tick("ohlcvc", contract_id, **values)
+
+
+def market_open() -> dict:
+    return {"do": "market_open"}
+
+
+def market_close() -> dict:
+    return {"do": "market_close"}
+
+
+def req_response(req_id: int, result: int = 0) -> dict:
+    return {"do": "req_response", "req_id": req_id, "result": result}
+
+
+def raw_frame(code: int, payload: bytes = b"") -> dict:
+    return {"do": "frame", "code": int(code), "payload_hex": payload.hex()}
+
+
+def pause(seconds: float) -> dict:
+    return {"do": "sleep", "seconds": seconds}
+
+
+def wait_for(code: int, count: int = 1, timeout: float = 10.0) -> dict:
+    """Holds the script until the connection has received `count` frames of `code`."""
+    return {"do": "wait_for", "code": int(code), "count": count, "timeout": timeout}
+
+
+def gate(name: str, timeout: float = 60.0) -> dict:
+    return {"do": "gate", "name": name, "timeout": timeout}
+
+
+def stall(seconds: float) -> dict:
+    """Neither reads nor writes for a while (a peer that stops reading)."""
+    return {"do": "stall", "seconds": seconds}
+
+
+def close(notify: bool = True) -> dict:
+    """Closes the connection, with a TLS close alert unless notify=False."""
+    return {"do": "close", "notify": notify}
+
+
+def connection(login=None, then=(), *, respond: int | None = None,
+               assign_from: int | None = None) -> dict:
+    """One connection's script: login answer (default: METADATA DEFAULT_PERMISSIONS), then
+    actions; respond: REQ_RESPONSE result for every request; assign_from: first contract id the
+    fake assigns to subscribed contracts."""
+    out = {"login": [metadata()] if login is None else list(login), "then": list(then)}
+    if respond is not None:
+        out["respond"] = respond
+    if assign_from is not None:
+        out["assign_from"] = assign_from
+    return out
+
+
+@dataclasses.dataclass
+class WqtrFrame:
+    conn: int
+    seq: int
+    time: float
+    dir: str  # "in": sent by the client, "out": sent by the fake
+    code: int
+    payload: bytes
+
+    def request(self) -> dict:
+        """A subscribe/unsubscribe request's kind, req_id and contract (stream_wire)."""
+        return stream_wire.decode_request(self.code, self.payload)
+
+    def credentials(self) -> tuple[str, str]:
+        return stream_wire.decode_credentials(self.payload)
+
+
+class WqtrFake(_FakeProcess):
+    module = "stream_server"
+    default_port = WQTR_PORTS[0]
+
+    def __init__(self, *args, also_ports=(), **kw):
+        super().__init__(*args, **kw)
+        self.also_ports = tuple(also_ports)
+
+    def extra_args(self) -> list[str]:
+        return [a for p in self.also_ports for a in ("--also-port", str(p))]
+
+    def script(self, login=None, then=(), **kw) -> None:
+        """The script of every new connection (see connection())."""
+        self._set_script({"connection": connection(login, then, **kw)})
+
+    def script_sequence(self, connections: list[dict]) -> None:
+        """One script per connection in accept order, the last repeating."""
+        self._set_script({"connection": list(connections)})
+
+    def release(self, gate_name: str) -> None:
+        (self.dir / "gates" / gate_name).touch()
+
+    def frames(self) -> list[WqtrFrame]:
+        """Frames both ways since the last reset, in order."""
+        return [WqtrFrame(e["conn"], e["seq"], e["time"], e["dir"], e["code"],
+                          bytes.fromhex(e["payload_hex"]))
+                for e in self._events() if "dir" in e]
+
+    def received(self, code: int | None = None) -> list[WqtrFrame]:
+        """Frames the client sent, of one code, or all but pings."""
+        return [f for f in self.frames() if f.dir == "in"
+                and (f.code == code if code is not None else f.code != stream_wire.Code.PING)]
+
+    def requests(self) -> list[WqtrFrame]:
+        return self.received()
+
+    def events(self, name: str | None = None) -> list[dict]:
+        """Connection events ("connected", "closed", ...) since the last reset."""
+        return [e for e in self._events() if "event" in e and name in (None, e["event"])]
+
+    def wait_received(self, code: int, count: int = 1,
+                      timeout: float = WAIT_TIMEOUT) -> list[WqtrFrame]:
+        """Waits until the client has sent `count` frames of `code`; returns those frames."""
+        self._wait_for(lambda _: len(self.received(code)) >= count, timeout,
+                       f"{count} frame(s) of code {code}")
+        return self.received(code)
+
+    def wait_event(self, name: str, count: int = 1, timeout: float = WAIT_TIMEOUT) -> list[dict]:
+        self._wait_for(lambda _: len(self.events(name)) >= count, timeout,
+                       f"{count} {name!r} event(s)")
+        return self.events(name)
+
+
 # ---- all services together -------------------------------------------------------------------
 
 class FakeServices:
-    """The login and historical fakes with a shared test CA, plus reserved streaming hosts.
+    """The login, historical and streaming fakes with a shared test CA.
 
-    env() gives the settings that point the library at them.
+    The streaming fake listens on streaming host A (port 20000); host B is a reserved address
+    where nothing listens. env() gives the settings that point the library at them.
     """
 
     def __init__(self, base_dir: Path, *, kplx_tls: str = "trusted"):
@@ -442,20 +612,22 @@ class FakeServices:
         self.pki = Pki(self.dir / "pki")
         self.login = LoginFake(self.pki, self.dir / "login")
         self.kplx = KplxFake(self.pki, self.dir / "kplx", tls=kplx_tls)
-        # Nothing listens there yet: the streaming fake takes these when it exists.
+        self.wqtr = WqtrFake(self.pki, self.dir / "wqtr")
         self.wqtr_hosts = (random_loopback(), random_loopback())
 
     def start(self):
         try:
             self.login.start()
             self.kplx.start()
+            self.wqtr.start()
         except BaseException:
             self.stop()
             raise
+        self.wqtr_hosts = (self.wqtr.host, self.wqtr_hosts[1])
         return self
 
     def stop(self):
-        for fake in (self.kplx, self.login):
+        for fake in (self.wqtr, self.kplx, self.login):
             fake.stop()
 
     def __enter__(self):
@@ -467,6 +639,7 @@ class FakeServices:
     def reset(self):
         self.login.reset()
         self.kplx.reset()
+        self.wqtr.reset()
 
     def env(self) -> dict[str, str]:
         return {

@@ -1,9 +1,10 @@
 """Fixtures that run the fake services (tests/fakes) for the end-to-end tests.
 
-`fakes` gives a test the running login and historical fakes, with scripts and request logs reset,
-and the environment pointing the library at them (login URL, terminal key, historical host,
-streaming hosts, SSL_CERT_FILE = the test CA). `start_fake` starts extra fakes for one test, for
-example one whose certificate the client must refuse.
+`fakes` gives a test the running login, historical and streaming fakes, with scripts and request
+logs reset, and the environment pointing the library at them (login URL, terminal key, historical
+host, streaming host A (the streaming fake) and B (nothing listens there), SSL_CERT_FILE = the
+test CA). `start_fake` starts extra fakes for one test, for example one whose certificate the
+client must refuse.
 
 Never import grpc here: this process also loads the library's own gRPC runtime.
 """
@@ -37,12 +38,13 @@ def fakes(fake_services):
 
 @pytest.fixture
 def start_fake(fake_services, tmp_path):
-    """start_fake("login" | "kplx", tls=..., port=...) -> a fresh fake, stopped after the test.
+    """start_fake("login" | "kplx" | "wqtr", tls=..., port=...) -> a fresh fake, stopped after
+    the test.
 
     tls: "trusted", "wrong-host" (certificate for another address), "untrusted" (unknown CA)
     or "plain".
     """
-    kinds = {"login": harness.LoginFake, "kplx": harness.KplxFake}
+    kinds = {"login": harness.LoginFake, "kplx": harness.KplxFake, "wqtr": harness.WqtrFake}
     started = []
 
     def start(kind: str, **options):

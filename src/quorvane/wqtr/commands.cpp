@@ -1,0 +1,89 @@
+#include "quorvane/wqtr/commands.hpp"
+
+namespace quorvane::wqtr {
+
+CommandSender::CommandSender(std::shared_ptr<detail::CommandQueue> queue) : queue_(std::move(queue)) {
+    std::lock_guard lock(queue_->mutex);
+    ++queue_->senders;
+}
+
+CommandSender::CommandSender(const CommandSender& other) : queue_(other.queue_) {
+    if (!queue_) return;
+    std::lock_guard lock(queue_->mutex);
+    ++queue_->senders;
+}
+
+CommandSender& CommandSender::operator=(const CommandSender& other) {
+    if (this != &other) *this = CommandSender(other);
+    return *this;
+}
+
+CommandSender& CommandSender::operator=(CommandSender&& other) noexcept {
+    if (this != &other) {
+        release();
+        queue_ = std::move(other.queue_);
+    }
+    return *this;
+}
+
+CommandSender::~CommandSender() { release(); }
+
+void CommandSender::release() {
+    if (!queue_) return;
+    std::lock_guard lock(queue_->mutex);
+    --queue_->senders;
+    queue_.reset();
+}
+
+bool CommandSender::send(IoCommand command) {
+    if (!queue_) return false;
+    std::lock_guard lock(queue_->mutex);
+    if (!queue_->receiver_alive) return false;
+    queue_->commands.push_back(std::move(command));
+    return true;
+}
+
+bool CommandSender::request_shutdown(std::atomic<bool>& shutdown) {
+    if (!queue_) return shutdown.exchange(true);
+    std::lock_guard lock(queue_->mutex);
+    const bool was_set = shutdown.exchange(true);
+    if (!was_set && queue_->receiver_alive) queue_->commands.push_back(IoCommand{IoCommand::Shutdown{}});
+    return was_set;
+}
+
+CommandReceiver& CommandReceiver::operator=(CommandReceiver&& other) noexcept {
+    if (this != &other) {
+        release();
+        queue_ = std::move(other.queue_);
+    }
+    return *this;
+}
+
+CommandReceiver::~CommandReceiver() { release(); }
+
+void CommandReceiver::release() {
+    if (!queue_) return;
+    std::lock_guard lock(queue_->mutex);
+    queue_->receiver_alive = false;
+    queue_->commands.clear();
+    queue_.reset();
+}
+
+CommandReceiver::Received CommandReceiver::try_receive() {
+    if (!queue_) return Disconnected{};
+    std::lock_guard lock(queue_->mutex);
+    if (queue_->commands.empty()) {
+        if (queue_->senders == 0) return Disconnected{};
+        return Empty{};
+    }
+    Received out(std::in_place_type<IoCommand>, std::move(queue_->commands.front()));
+    queue_->commands.pop_front();
+    return out;
+}
+
+CommandChannel make_command_channel() {
+    auto queue = std::make_shared<detail::CommandQueue>();
+    return {CommandSender(queue), CommandReceiver(queue)};
+}
+
+}  // namespace quorvane::wqtr

@@ -1,0 +1,51 @@
+#include "quorvane/wqtr/threads.hpp"
+
+#include <csignal>
+#include <mutex>
+#include <vector>
+
+namespace quorvane::wqtr {
+namespace detail {
+namespace {
+
+// Signals the kernel raises for the faulting thread itself; blocking them is undefined.
+constexpr int kSynchronousSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
+
+struct InjectedFailure {
+    std::string name;
+    int err;
+};
+
+std::mutex injected_mutex;
+std::vector<InjectedFailure> injected;
+
+}  // namespace
+
+AsyncSignalsBlocked::AsyncSignalsBlocked() {
+    sigset_t block;
+    sigfillset(&block);
+    for (const int sig : kSynchronousSignals) sigdelset(&block, sig);
+    pthread_sigmask(SIG_BLOCK, &block, &saved_);
+}
+
+AsyncSignalsBlocked::~AsyncSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
+int take_injected_spawn_failure(std::string_view name) {
+    std::lock_guard lock(injected_mutex);
+    for (auto it = injected.begin(); it != injected.end(); ++it) {
+        if (it->name != name) continue;
+        const int err = it->err;
+        injected.erase(it);
+        return err;
+    }
+    return 0;
+}
+
+}  // namespace detail
+
+void inject_spawn_failure(std::string_view name, int err) {
+    std::lock_guard lock(detail::injected_mutex);
+    detail::injected.push_back({std::string(name), err});
+}
+
+}  // namespace quorvane::wqtr

@@ -1,0 +1,62 @@
+// Starting the stream's threads: each gets a name (seen in debuggers, `top -H` and /proc) and
+// starts with every asynchronous signal blocked, so signals go to the application's own threads
+// and no system call of the stream is cut short by one.
+#pragma once
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "quorvane/error.hpp"
+
+namespace quorvane::wqtr {
+
+namespace detail {
+
+// Blocks every asynchronous signal of the calling thread for its lifetime; a thread created
+// meanwhile inherits the mask.
+class AsyncSignalsBlocked {
+public:
+    AsyncSignalsBlocked();
+    ~AsyncSignalsBlocked();
+    AsyncSignalsBlocked(const AsyncSignalsBlocked&) = delete;
+    AsyncSignalsBlocked& operator=(const AsyncSignalsBlocked&) = delete;
+
+private:
+    sigset_t saved_;
+};
+
+// The error number a test asked the next spawn of `name` to fail with, else 0.
+int take_injected_spawn_failure(std::string_view name);
+
+}  // namespace detail
+
+// Runs `body` on a new thread named `name` (at most 15 characters). Fails with the system's
+// error (`Error::Io`) when the thread cannot be created; `body` is then released unrun.
+template <class Body>
+Result<std::thread> spawn_thread(std::string_view name, Body&& body) {
+    if (const int err = detail::take_injected_spawn_failure(name)) return Error::io_errno(err);
+    std::thread thread;
+    {
+        detail::AsyncSignalsBlocked blocked;
+        try {
+            thread = std::thread(std::forward<Body>(body));
+        } catch (const std::system_error& e) {
+            return Error::io_errno(e.code().value() != 0 ? e.code().value() : EAGAIN);
+        }
+    }
+    const std::string thread_name(name);
+    pthread_setname_np(thread.native_handle(), thread_name.c_str());
+    return thread;
+}
+
+// Test hook: the next `spawn_thread(name, ...)` fails with `err` without creating a thread.
+void inject_spawn_failure(std::string_view name, int err);
+
+}  // namespace quorvane::wqtr

@@ -1,0 +1,314 @@
+// The streaming client against a TLS streaming server of the test: login, events reaching the
+// callback in order, requests and their ids, pings, the ways a stream ends, stopping promptly
+// (also when the peer stops reading), thread names, and threads that cannot be started.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log_capture.hpp"
+#include "quorvane/wqtr/client.hpp"
+#include "quorvane/wqtr/threads.hpp"
+#include "watchdog.hpp"
+#include "wqtr_test_events.hpp"
+#include "wqtr_test_server.hpp"
+#include "wqtr_test_streams.hpp"
+#include "wqtr_tick_encoder.hpp"
+
+using namespace std::chrono_literals;
+using namespace quorvane::wqtr;
+using quorvane::ErrorKind;
+using quorvane::Result;
+using quorvane::testing::LogCapture;
+using quorvane::testing::Watchdog;
+using vxbe::RemoveReason;
+using wqtr_test::frame_bytes;
+using wqtr_test::login_success;
+using wqtr_test::StreamPeer;
+namespace lvl = spdlog::level;
+
+namespace {
+
+constexpr auto kLimit = 60s;
+constexpr StreamCredentials kCreds{"trader@example.com", "s3cret-pass"};
+const char* const kStreamThreads[] = {"wqtr-io", "wqtr-ping", "processor-1"};
+
+Frame metadata(std::string_view permissions) { return Frame{MessageCode::Metadata, {permissions.begin(), permissions.end()}}; }
+
+std::vector<std::string> stream_threads() {
+    std::vector<std::string> found;
+    for (const std::string& name : wqtr_test::thread_names())
+        if (std::find(std::begin(kStreamThreads), std::end(kStreamThreads), name) != std::end(kStreamThreads))
+            found.push_back(name);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::vector<uint8_t> subscribe_payload(int32_t id, const Contract& contract) {
+    return protocol::build_subscribe_payload(id, contract).value();
+}
+// A CONTRACT frame's payload has the same layout: id, then the contract.
+std::vector<uint8_t> contract_payload(int32_t id, const Contract& contract) { return subscribe_payload(id, contract); }
+
+class WqtrClientTest : public ::testing::Test {
+protected:
+    // Serves host A, port 20000 (once per test: the port's socket goes with the server).
+    void serve(wqtr_test::LoginScript login = nullptr, wqtr_test::ServerOptions options = {}) {
+        if (!login) login = wqtr_test::answer_login({metadata("perms")}, true, credentials);
+        server = site.serve(site.host_a(), 20000, std::move(login), options);
+    }
+    // Connects (serving the default login unless the test serves its own) and takes the server's
+    // side of the new connection.
+    void open(bool derive_bars = true) {
+        if (!server) serve();
+        Result<std::unique_ptr<WqtrClient>> connected = derive_bars
+                                                            ? WqtrClient::connect(kCreds, 0, events.callback())
+                                                            : WqtrClient::connect_no_ohlcvc(kCreds, 0, events.callback());
+        ASSERT_TRUE(connected.ok()) << connected.error().to_string();
+        client = std::move(connected).value();
+        peer = server->take_peer();
+        ASSERT_TRUE(peer);
+        ASSERT_TRUE(events.wait_for_count(1));
+    }
+    // The next frame the client sent, pings left out.
+    Frame request() {
+        std::optional<Frame> frame = peer->read_request();
+        EXPECT_TRUE(frame);
+        return frame.value_or(Frame{});
+    }
+
+    Watchdog watchdog{kLimit};
+    wqtr_test::StreamSite site;
+    std::shared_ptr<std::vector<Frame>> credentials = std::make_shared<std::vector<Frame>>();
+    std::unique_ptr<wqtr_test::StreamServer> server;
+    wqtr_test::EventLog events;
+    std::unique_ptr<WqtrClient> client;
+    std::unique_ptr<StreamPeer> peer;
+};
+
+}  // namespace
+
+TEST_F(WqtrClientTest, ConnectLogsInStartsNamedThreadsAndLoginSuccessComesFirst) {
+    LogCapture logs;
+    open();
+    EXPECT_EQ(client->server_address(), site.host_a().address(20000));
+    ASSERT_EQ(credentials->size(), 1u);
+    EXPECT_EQ(credentials->front().code, MessageCode::Credentials);
+    EXPECT_EQ(credentials->front().payload, protocol::build_credentials_payload(kCreds.email, kCreds.password));
+    EXPECT_EQ(events.events().front(), login_success("perms"));
+    EXPECT_EQ(stream_threads(), (std::vector<std::string>{"processor-1", "wqtr-io", "wqtr-ping"}));
+    EXPECT_TRUE(logs.has(lvl::info, "WQTR login successful server=" + site.host_a().address(20000) + " permissions=perms"));
+    EXPECT_FALSE(logs.mentions(kCreds.password));
+
+    client.reset();
+    EXPECT_TRUE(stream_threads().empty());
+}
+
+TEST_F(WqtrClientTest, EveryEventReachesTheCallbackInOrderThroughTheSmallestRing) {
+    serve();
+    // A callback slower than the server fills the 64 slots again and again.
+    Result<std::unique_ptr<WqtrClient>> connected =
+        WqtrClient::connect(kCreds, 0, [record = events.callback(), calls = 0](const WqtrEvent& e) mutable {
+            if (++calls % 500 == 0) std::this_thread::sleep_for(1ms);
+            record(e);
+        });
+    ASSERT_TRUE(connected.ok()) << connected.error().to_string();
+    client = std::move(connected).value();
+    peer = server->take_peer();
+    ASSERT_TRUE(peer);
+
+    constexpr int kTicks = 20'000;
+    wqtr_test::TickEncoder encoder;
+    std::vector<uint8_t> burst;
+    for (int i = 0; i < kTicks; ++i) {
+        const std::vector<int32_t> fields = {34200000 + i, 10, 1, 1500, 0, 20, 2, 1510, 0, 8, 20240102};
+        const std::vector<uint8_t> frame = frame_bytes(MessageCode::Quote, encoder.encode(MessageCode::Quote, 9, fields));
+        burst.insert(burst.end(), frame.begin(), frame.end());
+        if (burst.size() > 16000 || i == kTicks - 1) {
+            ASSERT_TRUE(peer->send_raw(burst));
+            burst.clear();
+        }
+    }
+    ASSERT_TRUE(events.wait_for_count(1 + kTicks, 30s));
+    const std::vector<WqtrEvent> got = events.events();
+    EXPECT_EQ(got.front(), login_success("perms"));
+    for (int i = 0; i < kTicks; ++i) {
+        const auto& quote = std::get<WqtrData::Quote>(std::get<WqtrData>(got[static_cast<size_t>(i) + 1].value).value);
+        ASSERT_EQ(quote.ms_of_day, 34200000 + i);
+        ASSERT_EQ(quote.contract_id, 9);
+    }
+}
+
+TEST_F(WqtrClientTest, RequestsCarryIdsFromOneCounterAndKeepTheSubscriptionList) {
+    LogCapture logs;
+    open();
+    const Contract aapl = Contract::stock("AAPL");
+    const Contract call = Contract::option("SPY", 20240119, true, 470000);
+    const Contract msft = Contract::stock("MSFT");
+
+    EXPECT_EQ(client->subscribe(SubscriptionKind::Quote, aapl).value(), 1);
+    EXPECT_EQ(client->subscribe(SubscriptionKind::Trade, call).value(), 2);
+    EXPECT_EQ(client->subscribe_full_trades(vxbe::SecType::Option).value(), 3);
+    EXPECT_EQ(client->subscribe(SubscriptionKind::Quote, aapl).value(), 4);
+    EXPECT_EQ(client->unsubscribe(SubscriptionKind::Quote, aapl).value(), 5);
+    EXPECT_EQ(client->unsubscribe(SubscriptionKind::OpenInterest, msft).value(), 6);
+
+    const Frame expected[] = {
+        {MessageCode::Quote, subscribe_payload(1, aapl)},
+        {MessageCode::Trade, subscribe_payload(2, call)},
+        {MessageCode::Trade, wqtr_test::hex("00 00 00 03 01")},
+        {MessageCode::Quote, subscribe_payload(4, aapl)},
+        {MessageCode::RemoveQuote, subscribe_payload(5, aapl)},
+        {MessageCode::RemoveOpenInterest, subscribe_payload(6, msft)},
+    };
+    for (const Frame& frame : expected) EXPECT_EQ(request(), frame);
+    // Both AAPL quote entries went with the one unsubscribe; full trades are not listed.
+    EXPECT_EQ(client->active_subscriptions(), (std::vector<Subscription>{{SubscriptionKind::Trade, call}}));
+    EXPECT_TRUE(logs.has(lvl::debug, "sent subscription req_id=1 kind=Quote contract=AAPL STOCK"));
+    EXPECT_TRUE(logs.has(lvl::debug, "sent unsubscribe req_id=6 kind=OpenInterest contract=MSFT STOCK"));
+    EXPECT_TRUE(logs.has(lvl::debug, "sent full trade subscription req_id=3 sec_type=Option"));
+
+    // The server's answers come back as events; assigned contracts fill the map.
+    ASSERT_TRUE(peer->send(MessageCode::ReqResponse, wqtr_test::req_response_payload(2, 3)));
+    ASSERT_TRUE(peer->send(MessageCode::Contract, contract_payload(42, call)));
+    ASSERT_TRUE(events.wait_for(wqtr_test::control_event(WqtrControl::ContractAssigned{42, call})));
+    EXPECT_TRUE(events.wait_for(wqtr_test::control_event(WqtrControl::ReqResponse{2, SubscriptionResult::InvalidPerms})));
+    EXPECT_EQ(client->contract_lookup(42), call);
+    EXPECT_EQ(client->contract_lookup(43), std::nullopt);
+    EXPECT_EQ(client->contract_map().size(), 1u);
+}
+
+TEST_F(WqtrClientTest, AContractThatCannotBeEncodedIsRefusedAndNothingIsSent) {
+    open();
+    Result<int32_t> refused = client->subscribe(SubscriptionKind::Quote, Contract::stock("ABCDEFGHIJKLMNOPQ"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::WqtrProtocol);
+    EXPECT_TRUE(client->active_subscriptions().empty());
+    const Contract ok = Contract::stock("ABCDEFGHIJKLMNOP");
+    EXPECT_EQ(client->subscribe(SubscriptionKind::Quote, ok).value(), 2);  // the refused call used id 1
+    EXPECT_EQ(request(), (Frame{MessageCode::Quote, subscribe_payload(2, ok)}));
+}
+
+TEST_F(WqtrClientTest, ShutdownSendsStopEndsTheStreamAndRefusesRequests) {
+    LogCapture logs;
+    open();
+    const Contract aapl = Contract::stock("AAPL");
+    ASSERT_TRUE(peer->send(MessageCode::Contract, contract_payload(7, aapl)));
+    ASSERT_TRUE(events.wait_for_count(2));
+
+    client->shutdown();
+    client->shutdown();
+    EXPECT_EQ(request(), (Frame{MessageCode::Stop, {0x00}}));
+    EXPECT_FALSE(peer->read_frame());
+    EXPECT_TRUE(peer->ended());  // the I/O thread closed the connection
+
+    Result<int32_t> refused = client->subscribe(SubscriptionKind::Quote, aapl);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().to_string(), "WQTR connection error: client is shut down");
+    EXPECT_EQ(client->contract_lookup(7), aapl);
+
+    size_t shutting_down = 0;
+    for (const std::string& text : logs.texts(lvl::info))
+        if (text.starts_with("shutting down WQTR client")) ++shutting_down;
+    EXPECT_EQ(shutting_down, 1u);
+    client.reset();
+    EXPECT_EQ(events.size(), 2u);  // no Disconnected after a shutdown
+}
+
+TEST_F(WqtrClientTest, AServerThatClosesEndsTheStreamWithDisconnected) {
+    open();
+    peer->close();
+    ASSERT_TRUE(events.wait_for(wqtr_test::disconnected(RemoveReason::Unspecified)));
+    EXPECT_EQ(events.events().back(), wqtr_test::disconnected(RemoveReason::Unspecified));
+    Result<int32_t> refused = client->subscribe(SubscriptionKind::Quote, Contract::stock("AAPL"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().to_string(), "WQTR connection error: not authenticated");
+    client.reset();
+    EXPECT_TRUE(stream_threads().empty());
+}
+
+TEST_F(WqtrClientTest, ARefusedLoginFailsTheConnectWithoutStartingAnything) {
+    serve(wqtr_test::answer_login({Frame{MessageCode::Disconnected, {0x00, 0x06}}}, false));
+    Result<std::unique_ptr<WqtrClient>> connected = WqtrClient::connect(kCreds, 0, events.callback());
+    ASSERT_FALSE(connected.ok());
+    EXPECT_EQ(connected.error().kind(), ErrorKind::WqtrDisconnected);
+    EXPECT_EQ(connected.error().to_string(), "WQTR disconnected: server rejected login: AccountAlreadyConnected");
+    EXPECT_EQ(events.size(), 0u);
+    EXPECT_TRUE(stream_threads().empty());
+}
+
+TEST_F(WqtrClientTest, PingsFlowWhileLoggedIn) {
+    open();
+    std::optional<Frame> ping = peer->read_frame(10s);
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(*ping, (Frame{MessageCode::Ping, {0x00}}));
+    ping = peer->read_frame(2s);
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->code, MessageCode::Ping);
+}
+
+TEST_F(WqtrClientTest, DerivedBarsOnlyFromTheDerivingConnect) {
+    const std::vector<int32_t> bar = {34200000, 100, 105, 99, 104, 1000, 10, 8, 20240102};
+    const std::vector<int32_t> trade = {34200500, 1, 0, 0, 0, 0, 0, 50, 4, 106, 0, 0, 0, 0, 8, 20240102};
+    serve();
+    for (const bool derive : {true, false}) {
+        SCOPED_TRACE(derive ? "connect" : "connect_no_ohlcvc");
+        wqtr_test::EventLog log;
+        Result<std::unique_ptr<WqtrClient>> connected = derive ? WqtrClient::connect(kCreds, 0, log.callback())
+                                                               : WqtrClient::connect_no_ohlcvc(kCreds, 0, log.callback());
+        ASSERT_TRUE(connected.ok());
+        std::unique_ptr<StreamPeer> conn = server->take_peer();
+        ASSERT_TRUE(conn);
+        wqtr_test::TickEncoder encoder;
+        conn->send(MessageCode::Ohlcvc, encoder.encode(MessageCode::Ohlcvc, 5, bar));
+        conn->send(MessageCode::Trade, encoder.encode(MessageCode::Trade, 5, trade));
+        conn->close();
+        ASSERT_TRUE(log.wait_for(wqtr_test::disconnected(RemoveReason::Unspecified)));
+        EXPECT_EQ(log.size(), derive ? 5u : 4u);  // login, bar, trade, [derived bar,] disconnected
+        connected.value().reset();
+    }
+}
+
+TEST_F(WqtrClientTest, DroppingTheClientIsPromptEvenWhenThePeerStopsReading) {
+    serve(wqtr_test::accept_login("perms"), wqtr_test::ServerOptions{true});
+    LogCapture logs(lvl::warn);
+    open();
+    // Far more than the socket buffers hold: the I/O thread's writes stall on the silent peer.
+    const Contract contract = Contract::stock("ABCDEFGHIJKLMNOP");
+    for (int i = 0; i < 100'000; ++i) ASSERT_TRUE(client->subscribe(SubscriptionKind::Quote, contract).ok());
+    {
+        Watchdog prompt(15s);
+        client.reset();
+    }
+    EXPECT_TRUE(logs.mentions("failed to write frame error=IO error: Connection timed out (os error 110)"));
+    EXPECT_TRUE(stream_threads().empty());
+}
+
+TEST_F(WqtrClientTest, AThreadThatCannotStartFailsTheConnectAndLeavesNoThreadBehind) {
+    serve();
+    for (const char* thread : kStreamThreads) {
+        SCOPED_TRACE(thread);
+        wqtr_test::EventLog log;
+        inject_spawn_failure(thread, EAGAIN);
+        Result<std::unique_ptr<WqtrClient>> connected = WqtrClient::connect(kCreds, 0, log.callback());
+        ASSERT_FALSE(connected.ok());
+        EXPECT_EQ(connected.error().to_string(), std::string("WQTR connection error: failed to spawn ") + thread +
+                                                     " thread: Resource temporarily unavailable (os error 11)");
+        EXPECT_TRUE(stream_threads().empty());
+        std::unique_ptr<StreamPeer> conn = server->take_peer();
+        ASSERT_TRUE(conn);
+        if (std::string_view(thread) == "wqtr-ping") {
+            // The I/O thread had started: it was stopped the regular way.
+            EXPECT_EQ(conn->read_request(), (Frame{MessageCode::Stop, {0x00}}));
+        } else {
+            EXPECT_EQ(log.size(), 0u);
+        }
+        EXPECT_FALSE(conn->read_request());
+        EXPECT_TRUE(conn->ended());
+    }
+}

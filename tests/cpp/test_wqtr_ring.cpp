@@ -1,0 +1,195 @@
+// The event ring: capacity rule, order without loss through a small ring, a full ring holding the
+// producer back, stopping delivers what was published, the callback's lifetime, the consumer
+// thread's name and a consumer thread that cannot be started.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "log_capture.hpp"
+#include "quorvane/wqtr/ring.hpp"
+#include "quorvane/wqtr/threads.hpp"
+#include "watchdog.hpp"
+#include "wqtr_test_server.hpp"
+
+using namespace std::chrono_literals;
+using namespace quorvane::wqtr;
+using quorvane::Result;
+using quorvane::testing::Watchdog;
+
+namespace {
+
+constexpr auto kLimit = 30s;
+
+WqtrEvent numbered(int32_t n) {
+    WqtrData::Quote quote;
+    quote.contract_id = n;
+    return WqtrEvent{WqtrData{quote}};
+}
+
+int32_t number_of(const WqtrEvent& event) {
+    return std::get<WqtrData::Quote>(std::get<WqtrData>(event.value).value).contract_id;
+}
+
+// Records the numbers of the events it receives.
+struct Recorder {
+    std::mutex mutex;
+    std::vector<int32_t> seen;
+
+    EventCallback callback() {
+        return [this](const WqtrEvent& e) {
+            std::lock_guard lock(mutex);
+            seen.push_back(number_of(e));
+        };
+    }
+    std::vector<int32_t> numbers() {
+        std::lock_guard lock(mutex);
+        return seen;
+    }
+};
+
+std::vector<int32_t> iota(int32_t count) {
+    std::vector<int32_t> out(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) out[static_cast<size_t>(i)] = i;
+    return out;
+}
+
+bool has_thread(const std::string& name) {
+    const std::vector<std::string> names = wqtr_test::thread_names();
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+TEST(WqtrRing, CapacityIsAPowerOfTwoOfAtLeast64) {
+    const std::pair<size_t, size_t> cases[] = {
+        {0, 64},           {1, 64},         {64, 64}, {65, 128}, {100, 128}, {65536, 65536},
+        {131072, 131072}, {131073, 262144}, {size_t{1} << 40, kMaxRingCapacity}, {SIZE_MAX, kMaxRingCapacity},
+    };
+    for (const auto& [requested, capacity] : cases) EXPECT_EQ(ring_capacity(requested), capacity) << requested;
+}
+
+TEST(WqtrRing, EveryEventReachesTheCallbackInOrderThroughASmallRing) {
+    Watchdog watchdog(kLimit);
+    Recorder recorder;
+    constexpr int32_t kEvents = 200'000;
+    {
+        Result<RingProducer> ring = RingProducer::start(0, recorder.callback());
+        ASSERT_TRUE(ring.ok());
+        EXPECT_EQ(ring->capacity(), 64u);
+        for (int32_t i = 0; i < kEvents; ++i) ring->publish(numbered(i));
+    }
+    EXPECT_EQ(recorder.numbers(), iota(kEvents));
+}
+
+TEST(WqtrRing, AFullRingHoldsTheProducerUntilTheCallbackMovesOn) {
+    Watchdog watchdog(kLimit);
+    std::latch release(1);
+    std::atomic<bool> first{true};
+    Recorder recorder;
+    EventCallback record = recorder.callback();
+    Result<RingProducer> ring = RingProducer::start(64, [&](const WqtrEvent& e) {
+        if (first.exchange(false)) release.wait();
+        record(e);
+    });
+    ASSERT_TRUE(ring.ok());
+
+    std::atomic<int> published{0};
+    std::thread producer([&] {
+        for (int32_t i = 0; i < 200; ++i) {
+            ring->publish(numbered(i));
+            published.fetch_add(1);
+        }
+    });
+    while (published.load() < 64) std::this_thread::sleep_for(1ms);
+    // The callback still holds event 0: slot 0 is not free, so event 64 cannot go in.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(published.load(), 64);
+    EXPECT_TRUE(recorder.numbers().empty());
+
+    release.count_down();
+    producer.join();
+    ring->stop();
+    EXPECT_EQ(recorder.numbers(), iota(200));
+}
+
+TEST(WqtrRing, StopReturnsOnlyAfterEveryPublishedEventWasDelivered) {
+    Watchdog watchdog(kLimit);
+    Recorder recorder;
+    EventCallback record = recorder.callback();
+    Result<RingProducer> ring = RingProducer::start(64, [&](const WqtrEvent& e) {
+        std::this_thread::sleep_for(5ms);
+        record(e);
+    });
+    ASSERT_TRUE(ring.ok());
+    for (int32_t i = 0; i < 10; ++i) ring->publish(numbered(i));
+    ring->stop();
+    EXPECT_EQ(recorder.numbers(), iota(10));
+}
+
+TEST(WqtrRing, TheCallbackIsReleasedWhenTheConsumerEnds) {
+    Watchdog watchdog(kLimit);
+    struct Case {
+        const char* name;
+        int32_t events;
+    };
+    for (const Case c : {Case{"nothing published", 0}, Case{"events published", 3}}) {
+        SCOPED_TRACE(c.name);
+        auto token = std::make_shared<int>(0);
+        std::atomic<int> calls{0};
+        Result<RingProducer> ring = RingProducer::start(64, [token, &calls](const WqtrEvent&) { ++calls; });
+        ASSERT_TRUE(ring.ok());
+        const std::weak_ptr<int> watch = token;
+        token.reset();
+        for (int32_t i = 0; i < c.events; ++i) ring->publish(numbered(i));
+        ring->stop();
+        EXPECT_EQ(calls.load(), c.events);
+        EXPECT_TRUE(watch.expired());
+    }
+}
+
+TEST(WqtrRing, ConsumerThreadIsNamedAndEndsWithTheRing) {
+    Watchdog watchdog(kLimit);
+    Result<RingProducer> ring = RingProducer::start(64, [](const WqtrEvent&) {});
+    ASSERT_TRUE(ring.ok());
+    EXPECT_TRUE(has_thread("processor-1"));
+    ring->stop();
+    EXPECT_FALSE(has_thread("processor-1"));
+}
+
+TEST(WqtrRing, ACallbackThatThrowsIsLoggedAndDeliveryGoesOn) {
+    Watchdog watchdog(kLimit);
+    quorvane::testing::LogCapture logs;
+    Recorder recorder;
+    EventCallback record = recorder.callback();
+    {
+        Result<RingProducer> ring = RingProducer::start(64, [&](const WqtrEvent& e) {
+            if (number_of(e) == 1) throw std::runtime_error("boom");
+            record(e);
+        });
+        ASSERT_TRUE(ring.ok());
+        for (int32_t i = 0; i < 3; ++i) ring->publish(numbered(i));
+    }
+    EXPECT_EQ(recorder.numbers(), (std::vector<int32_t>{0, 2}));
+    EXPECT_TRUE(logs.has(spdlog::level::err, "event callback failed error=boom"));
+}
+
+TEST(WqtrRing, AConsumerThreadThatCannotStartFailsTheBuildAndReleasesTheCallback) {
+    auto token = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = token;
+    inject_spawn_failure(RingProducer::kConsumerThreadName, EAGAIN);
+    Result<RingProducer> ring = RingProducer::start(64, [token = std::move(token)](const WqtrEvent&) {});
+    ASSERT_FALSE(ring.ok());
+    EXPECT_EQ(ring.error().kind(), quorvane::ErrorKind::Io);
+    EXPECT_EQ(ring.error().os_error(), EAGAIN);
+    EXPECT_TRUE(watch.expired());
+    EXPECT_FALSE(has_thread("processor-1"));
+}
