@@ -6,24 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "quorvane/unique_fd.hpp"
+
 namespace quorvane {
-namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-}  // namespace
 
 Result<std::string> read_file(const std::string& path) {
     // open() would silently stop at the NUL and open another file.
@@ -33,7 +18,7 @@ Result<std::string> read_file(const std::string& path) {
     do raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     while (raw < 0 && errno == EINTR);
     if (raw < 0) return Error::io_errno(errno);
-    const Fd fd(raw);
+    const UniqueFd fd(raw);
 
     std::string data;
     struct stat st {};

@@ -176,8 +176,8 @@ TEST_F(WqtrClientTest, RequestsCarryIdsFromOneCounterAndKeepTheSubscriptionList)
     // The server's answers come back as events; assigned contracts fill the map.
     ASSERT_TRUE(peer->send(MessageCode::ReqResponse, wqtr_test::req_response_payload(2, 3)));
     ASSERT_TRUE(peer->send(MessageCode::Contract, contract_payload(42, call)));
-    ASSERT_TRUE(events.wait_for(wqtr_test::control_event(WqtrControl::ContractAssigned{42, call})));
-    EXPECT_TRUE(events.wait_for(wqtr_test::control_event(WqtrControl::ReqResponse{2, SubscriptionResult::InvalidPerms})));
+    ASSERT_TRUE(events.wait_for(wqtr_test::control(WqtrControl::ContractAssigned{42, call})));
+    EXPECT_TRUE(events.wait_for(wqtr_test::control(WqtrControl::ReqResponse{2, SubscriptionResult::InvalidPerms})));
     EXPECT_EQ(client->contract_lookup(42), call);
     EXPECT_EQ(client->contract_lookup(43), std::nullopt);
     EXPECT_EQ(client->contract_map().size(), 1u);

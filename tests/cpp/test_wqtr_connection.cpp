@@ -149,6 +149,9 @@ TEST(WqtrConnection, ADnsNameIsVerifiedAndSentAsServerName) {
     std::unique_ptr<StreamPeer> peer = server.take_peer();
     ASSERT_TRUE(peer);
     EXPECT_EQ(peer->server_name(), "localhost");
+    // The client closes first, so the shared address keeps no connection in TIME_WAIT.
+    connected->stream.reset();
+    EXPECT_FALSE(peer->read_frame());
 }
 
 TEST(WqtrConnection, ResolverAndServerNameFailures) {

@@ -148,7 +148,7 @@ TEST_F(WqtrFacade, ASecondStartFailsAndLeavesTheRunningStreamAlone) {
     }
     EXPECT_EQ(server->connections(), 1);
     ASSERT_TRUE(peer->send(MessageCode::ReqResponse, wqtr_test::req_response_payload(5)));
-    EXPECT_TRUE(events.wait_for(wqtr_test::control_event(WqtrControl::ReqResponse{5, SubscriptionResult::Subscribed})));
+    EXPECT_TRUE(events.wait_for(wqtr_test::control(WqtrControl::ReqResponse{5, SubscriptionResult::Subscribed})));
 }
 
 TEST_F(WqtrFacade, AFailedStartLeavesTheSlotEmptyForTheNextTry) {

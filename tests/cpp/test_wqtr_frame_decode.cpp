@@ -6,6 +6,7 @@
 #include "log_capture.hpp"
 #include "quorvane/wqtr/frame_decode.hpp"
 #include "quorvane/utf8.hpp"
+#include "wqtr_test_events.hpp"
 #include "wqtr_test_streams.hpp"
 #include "wqtr_tick_encoder.hpp"
 
@@ -17,14 +18,8 @@ namespace lvl = spdlog::level;
 
 namespace {
 
-template <class Alternative>
-WqtrEvent control(Alternative alt) {
-    return WqtrEvent{WqtrControl{std::move(alt)}};
-}
-template <class Record>
-WqtrEvent data(Record record) {
-    return WqtrEvent{WqtrData{record}};
-}
+using wqtr_test::control;
+using wqtr_test::data;
 
 class WqtrFrameDecode : public ::testing::Test {
 protected:

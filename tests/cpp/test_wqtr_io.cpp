@@ -45,7 +45,7 @@ private:
     std::shared_ptr<wqtr_test::ScriptedStream> inner_;
 };
 
-WqtrEvent req_response(int32_t id) { return wqtr_test::control_event(WqtrControl::ReqResponse{id, SubscriptionResult::Subscribed}); }
+WqtrEvent req_response(int32_t id) { return wqtr_test::control(WqtrControl::ReqResponse{id, SubscriptionResult::Subscribed}); }
 std::vector<uint8_t> req_response_frame(int32_t id) {
     return frame_bytes(MessageCode::ReqResponse, wqtr_test::req_response_payload(id));
 }
@@ -217,7 +217,7 @@ TEST_F(WqtrIoLoop, TradesYieldDerivedBarsOnlyWhenAsked) {
         ASSERT_EQ(got.size(), derive ? 5u : 4u);
         EXPECT_TRUE(std::holds_alternative<WqtrData::Trade>(std::get<WqtrData>(got[2].value).value));
         if (derive) {
-            EXPECT_EQ(got[3], wqtr_test::data_event(WqtrData::Ohlcvc{5, 34200500, 100, 106, 99, 106, 1050, 11, 8, 20240102}));
+            EXPECT_EQ(got[3], wqtr_test::data(WqtrData::Ohlcvc{5, 34200500, 100, 106, 99, 106, 1050, 11, 8, 20240102}));
         }
     }
 }

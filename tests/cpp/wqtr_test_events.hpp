@@ -22,18 +22,18 @@ using quorvane::wqtr::WqtrData;
 using quorvane::wqtr::WqtrEvent;
 
 template <class Alternative>
-WqtrEvent control_event(Alternative alt) {
+WqtrEvent control(Alternative alt) {
     return WqtrEvent{WqtrControl{std::move(alt)}};
 }
 template <class Record>
-WqtrEvent data_event(Record record) {
+WqtrEvent data(Record record) {
     return WqtrEvent{WqtrData{record}};
 }
 
 inline WqtrEvent login_success(std::string permissions) {
-    return control_event(WqtrControl::LoginSuccess{std::move(permissions)});
+    return control(WqtrControl::LoginSuccess{std::move(permissions)});
 }
-inline WqtrEvent disconnected(vxbe::RemoveReason reason) { return control_event(WqtrControl::Disconnected{reason}); }
+inline WqtrEvent disconnected(vxbe::RemoveReason reason) { return control(WqtrControl::Disconnected{reason}); }
 
 // The bytes of one frame.
 inline std::vector<uint8_t> frame_bytes(quorvane::wqtr::MessageCode code, const std::vector<uint8_t>& payload = {}) {

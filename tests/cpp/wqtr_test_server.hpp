@@ -84,6 +84,9 @@ private:
         std::map<uint16_t, int> fds;
         for (const uint16_t port : kStreamPorts) {
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            // Connections of an earlier run linger in TIME_WAIT on the fixed ports.
+            const int one = 1;
+            if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
             sockaddr_in addr{};
             addr.sin_family = AF_INET;
             addr.sin_addr.s_addr = htonl(ip);

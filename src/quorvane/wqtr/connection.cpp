@@ -23,6 +23,7 @@
 #include "quorvane/log.hpp"
 #include "quorvane/settings.hpp"
 #include "quorvane/tls_roots.hpp"
+#include "quorvane/unique_fd.hpp"
 
 namespace quorvane::wqtr {
 
@@ -31,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 // The socket under the TLS session. The TLS layer reads and writes it through the transport
 // below, which records the error number of a failed call for the stream to report.
 struct WqtrStream::Io {
-    int fd = -1;
+    UniqueFd fd;
     int last_errno = 0;
 };
 
@@ -55,7 +56,7 @@ int transport_write(BIO* bio, const char* data, size_t len, size_t* written) {
     auto* io = static_cast<WqtrStream::Io*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
     for (;;) {
-        const ssize_t n = ::send(io->fd, data, len, MSG_NOSIGNAL);
+        const ssize_t n = ::send(io->fd.get(), data, len, MSG_NOSIGNAL);
         if (n >= 0) {
             *written = static_cast<size_t>(n);
             return 1;
@@ -74,7 +75,7 @@ int transport_read(BIO* bio, char* data, size_t len, size_t* read) {
     auto* io = static_cast<WqtrStream::Io*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
     for (;;) {
-        const ssize_t n = ::recv(io->fd, data, len, 0);
+        const ssize_t n = ::recv(io->fd.get(), data, len, 0);
         if (n > 0) {
             *read = static_cast<size_t>(n);
             return 1;
@@ -107,21 +108,6 @@ const BIO_METHOD* transport_method() {
     }();
     return method;
 }
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 struct SslFree {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
@@ -177,7 +163,7 @@ std::string ServerEndpoint::address() const { return fmt::format("{}:{}", host, 
 
 // ---- the stream ----------------------------------------------------------------------------------
 
-WqtrStream::WqtrStream(int fd, ssl_st* ssl) : io_(std::make_unique<Io>(Io{fd, 0})), ssl_(ssl) {
+WqtrStream::WqtrStream(int fd, ssl_st* ssl) : io_(std::make_unique<Io>(Io{UniqueFd(fd), 0})), ssl_(ssl) {
     BIO* bio = transport_method() != nullptr ? BIO_new(transport_method()) : nullptr;
     if (bio == nullptr) {
         write_failure_ = Error::tls("cannot create the socket transport: " + openssl_error_text());
@@ -189,10 +175,7 @@ WqtrStream::WqtrStream(int fd, ssl_st* ssl) : io_(std::make_unique<Io>(Io{fd, 0}
     SSL_set_connect_state(ssl_);
 }
 
-WqtrStream::~WqtrStream() {
-    SSL_free(ssl_);
-    ::close(io_->fd);
-}
+WqtrStream::~WqtrStream() { SSL_free(ssl_); }
 
 bool WqtrStream::deadline_passed() const { return deadline_ && Clock::now() >= *deadline_; }
 
@@ -206,7 +189,7 @@ WqtrStream::Wait WqtrStream::wait_for(short events, Clock::time_point until) con
         }
         const Clock::time_point now = Clock::now();
         if (now >= limit) return by_deadline ? Wait::DeadlinePassed : Wait::TimedOut;
-        pollfd p{io_->fd, events, 0};
+        pollfd p{io_->fd.get(), events, 0};
         const int ready = ::poll(&p, 1, poll_millis(limit, now));
         if (ready > 0) return Wait::Ready;  // errors and hang-ups show in the next TLS call
         if (ready < 0 && errno != EINTR) return Wait::TimedOut;
