@@ -145,10 +145,11 @@ PyObject* control_dict(const BufferedEvent::Control& control) {
     if (!keys.ready()) return nullptr;
     py::Ref dict = py::Ref::steal(PyDict_New());
     if (!dict) return nullptr;
-    PyObject* detail = control.detail ? text(*control.detail) : Py_NewRef(Py_None);
-    PyObject* id = control.id ? PyLong_FromLong(*control.id) : Py_NewRef(Py_None);
+    // Each value is made only once the previous one is stored: set_item takes it over even on
+    // failure, so nothing is left behind when one of them cannot be made.
     if (!set_item(dict.get(), keys[0], text(control.kind)) ||
-        !set_item(dict.get(), keys[1], detail) || !set_item(dict.get(), keys[2], id))
+        !set_item(dict.get(), keys[1], control.detail ? text(*control.detail) : Py_NewRef(Py_None)) ||
+        !set_item(dict.get(), keys[2], control.id ? PyLong_FromLong(*control.id) : Py_NewRef(Py_None)))
         return nullptr;
     return dict.release();
 }
