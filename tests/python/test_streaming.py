@@ -43,6 +43,30 @@ STREAMING_METHODS = [
 ]
 
 
+DOCS = {
+    "start_streaming": "Start WQTR streaming. Events are buffered; poll with ``next_event()``.",
+    "start_streaming_no_ohlcvc": "Start WQTR streaming with OHLCVC derivation disabled.",
+    "is_streaming": "Whether the streaming connection is active.",
+    "subscribe_quotes": "Subscribe to quote data for a stock symbol.",
+    "subscribe_trades": "Subscribe to trade data for a stock symbol.",
+    "subscribe_open_interest": "Subscribe to open interest data for a stock symbol.",
+    "subscribe_option_quotes": "Subscribe to quote data for an option contract.",
+    "subscribe_option_trades": "Subscribe to trade data for an option contract.",
+    "subscribe_option_open_interest": "Subscribe to open interest data for an option contract.",
+    "subscribe_full_trades": "Subscribe to all trades for a security type (full trade stream).",
+    "unsubscribe_quotes": "Unsubscribe from quote data for a stock symbol.",
+    "unsubscribe_trades": "Unsubscribe from trade data for a stock symbol.",
+    "unsubscribe_open_interest": "Unsubscribe from open interest data for a stock symbol.",
+    "unsubscribe_option_quotes": "Unsubscribe from quote data for an option contract.",
+    "unsubscribe_option_trades": "Unsubscribe from trade data for an option contract.",
+    "contract_map": "Get the current contract map (server-assigned IDs -> contract strings).",
+    "contract_lookup": "Look up a single contract by its server-assigned ID.",
+    "active_subscriptions": "Get a snapshot of currently active subscriptions.",
+    "stop_streaming": "Stop streaming (historical remains active).",
+    "shutdown": "Shut down everything (streaming + drop historical).",
+}
+
+
 @pytest.fixture
 def client(fakes):
     c = quorvane.Quorvane(quorvane.Credentials(EMAIL, PASSWORD), quorvane.Config.dev())
@@ -87,8 +111,8 @@ def test_streaming_methods_come_first_with_their_signatures():
     for name, params in STREAMING_METHODS:
         method = getattr(quorvane.Quorvane, name)
         assert method.__text_signature__ == f"($self{params})"
-    assert quorvane.Quorvane.start_streaming.__doc__ == \
-        "Start WQTR streaming. Events are buffered; poll with ``next_event()``."
+    for name, doc in DOCS.items():
+        assert getattr(quorvane.Quorvane, name).__doc__ == doc, name
     assert quorvane.Quorvane.next_event.__doc__.splitlines() == [
         "Poll for the next WQTR event.", "", "Args:",
         "    timeout_ms: Maximum time to wait in milliseconds.", "", "Returns:",
@@ -240,6 +264,7 @@ SESSION = [
     h.trade(7, ms_of_day=34200600, size=50, price=10600, price_type=8, date=20240102),
     h.market_open(),
     h.raw_frame(Code.QUOTE),                      # no tick: raw data
+    h.raw_frame(Code.OHLCVC, b"\xff\xaa"),        # only ignored nibbles: raw data too
     h.raw_frame(Code.CONTRACT, b"\x00\x00\x00"),  # malformed: an error event
     h.server_error("maintenance soon"),
     h.req_response(9, 2),
@@ -271,6 +296,7 @@ def test_events_arrive_in_order_with_scaled_prices(client, fakes, method):
         *([derived_bar] if method == "start_streaming" else []),
         control("market_open"),
         dict(kind="raw_data", code=21, payload=b""),
+        dict(kind="raw_data", code=24, payload=b"\xff\xaa"),
         control("error", "failed to parse CONTRACT message: WQTR protocol error: "
                          "CONTRACT payload too short: 3 bytes"),
         control("server_error", "maintenance soon"),
@@ -332,6 +358,7 @@ def test_server_disconnect_then_end_of_stream(client, fakes):
         client.subscribe_quotes("AAPL")
     assert str(info.value) == "WQTR connection error: not authenticated"
     assert client.is_streaming()  # the client stays in place until stopped
+    assert repr(client) == "Quorvane(historical=connected, streaming=connected)"
     with pytest.raises(RuntimeError) as info:
         client.start_streaming()
     assert str(info.value) == "WQTR connection error: streaming already started"
@@ -393,6 +420,40 @@ def test_shutdown_keeps_queued_events_and_stop_discards_them(client, fakes):
     fakes.wqtr.script(then=[h.market_close()])
     client.stop_streaming()
     assert_no_queue(client)
+
+
+def test_a_start_after_shutdown_drops_what_the_old_queue_still_held(client, fakes):
+    fakes.wqtr.script_sequence([
+        h.connection(then=[h.market_open(), h.assign(9, contract("MARK"))]), h.connection()])
+    client.start_streaming()
+    deadline = time.monotonic() + 10
+    while client.contract_lookup(9) is None:  # both frames are queued
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+    client.shutdown()
+    start(client)  # the new queue's first event, not the old one's
+    assert client.next_event(0) is None
+
+
+def test_start_keeps_the_gil_through_the_login(client, fakes):
+    fakes.wqtr.script(login=[h.pause(0.5), h.metadata()])
+    longest_gap, stop = [0.0], threading.Event()
+
+    def spin():  # records the longest time it could not run
+        last = time.monotonic()
+        while not stop.is_set():
+            now = time.monotonic()
+            longest_gap[0] = max(longest_gap[0], now - last)
+            last = now
+
+    spinner = threading.Thread(target=spin, daemon=True)
+    spinner.start()
+    try:
+        start(client)
+    finally:
+        stop.set()
+        spinner.join(10)
+    assert longest_gap[0] >= 0.4
 
 
 def test_two_pollers_share_the_events(client, fakes):
