@@ -437,17 +437,21 @@ def test_a_start_after_shutdown_drops_what_the_old_queue_still_held(client, fake
 
 def test_start_keeps_the_gil_through_the_login(client, fakes):
     fakes.wqtr.script(login=[h.pause(0.5), h.metadata()])
-    longest_gap, stop = [0.0], threading.Event()
+    longest_gap, running, stop = [0.0], threading.Event(), threading.Event()
 
-    def spin():  # records the longest time it could not run
+    def spin():  # records the longest time it could not run, the last one included
         last = time.monotonic()
-        while not stop.is_set():
+        while True:
             now = time.monotonic()
             longest_gap[0] = max(longest_gap[0], now - last)
             last = now
+            running.set()
+            if stop.is_set():
+                return
 
     spinner = threading.Thread(target=spin, daemon=True)
     spinner.start()
+    assert running.wait(10)
     try:
         start(client)
     finally:
