@@ -195,34 +195,35 @@ bool arg_str(PyObject* o, const char* name, std::string& out) {
     return true;
 }
 
+namespace {
+
+// Any object with __index__ (a Python int, a NumPy integer), as the interpreter converts it.
+Ref index_of(PyObject* o, const char* name) {
+    Ref v = Ref::steal(PyNumber_Index(o));
+    if (!v) prefix_pending_error(name);
+    return v;
+}
+
+}  // namespace
+
 bool arg_i32(PyObject* o, const char* name, int& out) {
-    if (!PyLong_Check(o)) {
-        PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be interpreted as an integer",
-                     name, Py_TYPE(o)->tp_name);
-        return false;
-    }
+    Ref v = index_of(o, name);
+    if (!v) return false;
     int overflow = 0;
-    const long v = PyLong_AsLongAndOverflow(o, &overflow);
-    if (overflow || v < INT32_MIN || v > INT32_MAX) {
+    const long n = PyLong_AsLongAndOverflow(v.get(), &overflow);
+    if (overflow || n < INT32_MIN || n > INT32_MAX) {
         PyErr_Format(PyExc_OverflowError, "argument '%s': out of range integral type conversion attempted",
                      name);
         return false;
     }
-    if (v == -1 && PyErr_Occurred()) {
-        prefix_pending_error(name);
-        return false;
-    }
-    out = static_cast<int>(v);
+    out = static_cast<int>(n);
     return true;
 }
 
 bool arg_u64(PyObject* o, const char* name, uint64_t& out) {
-    if (!PyLong_Check(o)) {
-        PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be interpreted as an integer",
-                     name, Py_TYPE(o)->tp_name);
-        return false;
-    }
-    out = PyLong_AsUnsignedLongLong(o);
+    Ref v = index_of(o, name);
+    if (!v) return false;
+    out = PyLong_AsUnsignedLongLong(v.get());
     if (out == static_cast<uint64_t>(-1) && PyErr_Occurred()) {
         prefix_pending_error(name);
         return false;

@@ -505,3 +505,12 @@ def test_a_waiting_poller_lets_python_run_and_ends_with_the_stream(client, fakes
     client.shutdown()  # not held up by the waiting poller, which then sees the queue closed
     poller.join(30)
     assert got[1:] == [None]
+
+
+def test_integer_arguments_accept_numpy_integers(client, fakes):
+    import numpy as np
+    start(client)
+    assert client.subscribe_option_quotes("SPY", np.int32(20240119), True, np.int64(470000)) >= 1
+    assert client.active_subscriptions()[-1]["contract"] == SPY_TEXT
+    with pytest.raises(TypeError, match=r"^argument 'exp_date': 'str' object cannot be interpreted"):
+        client.subscribe_option_quotes("SPY", "20240119", True, 470000)
