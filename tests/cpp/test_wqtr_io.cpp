@@ -3,6 +3,7 @@
 // channel's rules.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -93,6 +94,27 @@ TEST_F(WqtrIoLoop, LoginSuccessComesFirstAndEndOfStreamEndsWithDisconnected) {
     EXPECT_TRUE(stream->written().empty());  // no STOP on a lost stream
     EXPECT_TRUE(logs.has(lvl::warn, "WQTR connection closed by server"));
     EXPECT_TRUE(logs.has(lvl::debug, "wqtr-io thread exiting"));
+}
+
+TEST_F(WqtrIoLoop, ALostStreamIsLoggedOutBeforeItsDisconnectedEventIsQueued) {
+    // LoginSuccess and 63 frames fill the 64 slots while the callback holds the first event, so
+    // the Disconnected event of the end of stream waits for a slot.
+    for (int i = 0; i < 63; ++i) stream->data(req_response_frame(i));
+    Watchdog watchdog(kLimit);
+    std::atomic<bool> logged_out_while_held{false};
+    std::atomic<int> delivered{0};
+    Result<RingProducer> ring = RingProducer::start(64, [&](const WqtrEvent&) {
+        if (delivered++ > 0) return;
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (session->authenticated.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+        logged_out_while_held = !session->authenticated.load();
+    });
+    ASSERT_TRUE(ring.ok());
+    io_loop(IoLoopInputs{std::make_unique<SharedStream>(stream), std::move(channel.receiver),
+                         std::move(ring).value(), session, "perms", true});
+    EXPECT_TRUE(logged_out_while_held.load());
+    EXPECT_EQ(delivered.load(), 1 + 63 + 1);
 }
 
 TEST_F(WqtrIoLoop, TwoHundredReadTimeOutsInARowEndTheStreamAsTimedOut) {

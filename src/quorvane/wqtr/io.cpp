@@ -61,8 +61,10 @@ private:
     }
 
     bool lose_stream(vxbe::RemoveReason reason) {
-        in_.events.publish(control(WqtrControl::Disconnected{reason}));
+        // Logged out before the event goes out (its publish may wait for a slot): whoever reacts
+        // to it gets "not authenticated", never an id for a request that is never written.
         session_.authenticated.store(false);
+        in_.events.publish(control(WqtrControl::Disconnected{reason}));
         return false;
     }
 
