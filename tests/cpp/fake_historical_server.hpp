@@ -36,9 +36,12 @@ struct SeenCall {
 
 class FakeHistoricalServer {
 public:
-    explicit FakeHistoricalServer(ReplyScript script) : service_(this), script_(std::move(script)) {
+    // Listens on loopback at `port`, or at a free port when it is 0.
+    explicit FakeHistoricalServer(ReplyScript script, int port = 0)
+        : service_(this), script_(std::move(script)) {
         grpc::ServerBuilder builder;
-        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+        builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(),
+                                 &port_);
         builder.RegisterCallbackGenericService(&service_);
         server_ = builder.BuildAndStart();
     }

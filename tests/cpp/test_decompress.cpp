@@ -153,6 +153,25 @@ TEST(Decompress, UntrustedSizeStillBoundsTheOutput) {
     });
 }
 
+TEST(Decompress, UntrustedSizeFilledExactlyAcceptsTrailingEmptyFrames) {
+    on_fresh_thread([] {
+        // A payload of exactly the claimed size, then frames that add no bytes: the buffer is
+        // full, yet the one-shot call would accept them, so the growing path must too.
+        const int32_t claimed = static_cast<int32_t>(kTrustedOriginalSize) + 1;
+        const std::string data = payload(static_cast<size_t>(claimed));
+        const std::string frame = zstd(data);
+        const std::string skippable("\x50\x2a\x4d\x18\x03\x00\x00\x00" "abc", 11);
+        for (const std::string& tail : {zstd(""), skippable}) {
+            auto r = payload_view(chunk(frame + tail, kCompressionZstd, claimed));
+            ASSERT_TRUE(r) << r.error().to_string();
+            EXPECT_TRUE(*r == data);
+        }
+        // A frame with content after the full buffer still does not fit.
+        EXPECT_EQ(failure(decompress_payload(chunk(frame + zstd("x"), kCompressionZstd, claimed))),
+                  "Decompression failed: Destination buffer is too small");
+    });
+}
+
 TEST(Decompress, ThreadsUseTheirOwnContextAndBuffer) {
     const std::string a = payload(3 << 20, 'a');
     const std::string b = payload(200000, 'k');

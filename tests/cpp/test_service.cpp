@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +62,36 @@ struct Collected {
             return Result<void>();
         };
     }
+};
+
+// A loopback port bound without listening: connects to it are refused while it is held.
+class RefusingPort {
+public:
+    RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("no loopback port to hold");
+        port_ = ntohs(addr.sin_port);
+    }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    ~RefusingPort() { release(); }
+
+    int port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    // Frees the port for a server to listen on.
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+    int port_ = 0;
 };
 
 std::string pattern(std::size_t size) {
@@ -126,20 +157,12 @@ TEST(ServiceCall, StatusAfterTwoMessagesComesAfterBoth) {
 
 TEST(ServiceCall, RefusedConnectionIsTheReadinessStatus) {
     Watchdog watchdog(kLimit);
-    // A bound socket that does not listen: connects to its port are refused while it is held.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    BetaZorvikTerminalClient client(channel_to("127.0.0.1:" + std::to_string(ntohs(addr.sin_port))));
+    RefusingPort held;
+    BetaZorvikTerminalClient client(channel_to(held.address()));
 
     Collected got;
     const Result<void> r = client.call(eod_request(), got.sink());
-    ::close(fd);
+    held.release();
 
     ASSERT_FALSE(r.ok());
     ASSERT_EQ(r.error().kind(), ErrorKind::Status);
@@ -147,6 +170,29 @@ TEST(ServiceCall, RefusedConnectionIsTheReadinessStatus) {
     EXPECT_TRUE(r.error().status()->message.starts_with("Service was not ready: "))
         << r.error().status()->message;
     EXPECT_TRUE(got.messages.empty());
+}
+
+TEST(ServiceCall, AServerThatIsBackIsTriedAtOnce) {
+    Watchdog watchdog(kLimit);
+    RefusingPort held;
+    // On its own, gRPC would not try this channel again for a minute after the refused connect.
+    grpc::ChannelArguments args = quorvane::direct::channel_arguments();
+    for (const char* backoff : {GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
+                                GRPC_ARG_MAX_RECONNECT_BACKOFF_MS})
+        args.SetInt(backoff, 60000);
+    BetaZorvikTerminalClient client(
+        grpc::CreateCustomChannel(held.address(), grpc::InsecureChannelCredentials(), args));
+    Collected got;
+    ASSERT_FALSE(client.call(eod_request(), got.sink()).ok());
+
+    held.release();
+    FakeHistoricalServer server({.messages = {"back"}}, held.port());
+    bool served = false;
+    for (auto end = std::chrono::steady_clock::now() + 10s; !served && std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(50ms))
+        served = client.call(eod_request(), got.sink()).ok();
+    EXPECT_TRUE(served);
+    EXPECT_EQ(got.messages, std::vector<std::string>{"back"});
 }
 
 TEST(ServiceCall, MessageSizeLimitIsInclusive) {

@@ -48,21 +48,23 @@ private:
         ZSTD_inBuffer in{src.data(), src.size(), 0};
         size_t used = 0;
         for (;;) {
-            if (used == capacity_) {
-                if (capacity_ >= limit) return zstd_error(ZSTD_error_dstSize_tooSmall);
-                reallocate(std::min(limit, 2 * capacity_), used);
-            }
+            if (used == capacity_ && capacity_ < limit) reallocate(std::min(limit, 2 * capacity_), used);
+            // A full buffer at its limit is still offered (with no room): what follows may be an
+            // empty or skippable frame, which the one-shot call accepts too.
             ZSTD_outBuffer out{buf_.get(), capacity_, used};
+            const size_t in_before = in.pos;
             const size_t ret = ZSTD_decompressStream(ctx_.get(), &out, &in);
-            used = out.pos;
             if (ZSTD_isError(ret)) {
                 ZSTD_DCtx_reset(ctx_.get(), ZSTD_reset_session_only);
                 return zstd_error(ret);
             }
-            if (in.pos == in.size) {
-                if (ret == 0) return std::string_view(buf_.get(), used);
-                // Input used up inside a frame, and the frame did not need more room.
-                if (used < capacity_) return zstd_error(ZSTD_error_srcSize_wrong);
+            const bool moved = out.pos != used || in.pos != in_before;
+            used = out.pos;
+            if (ret == 0 && in.pos == in.size) return std::string_view(buf_.get(), used);
+            if (!moved) {
+                // Stuck: the output wants room the buffer may not grow to, or the input ended
+                // inside a frame.
+                return zstd_error(used == capacity_ ? ZSTD_error_dstSize_tooSmall : ZSTD_error_srcSize_wrong);
             }
         }
     }

@@ -91,8 +91,13 @@ grpc::ChannelArguments channel_arguments() {
 Result<void> wait_for_ready(grpc::Channel& channel, std::chrono::system_clock::time_point deadline) {
     grpc_connectivity_state state = channel.GetState(/*try_to_connect=*/true);
     while (state != GRPC_CHANNEL_READY) {
-        if (state == GRPC_CHANNEL_TRANSIENT_FAILURE)
+        if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+            // Left alone, gRPC would retry only after its reconnect backoff (up to minutes), and
+            // every call until then fails here although the server may be back. Each failed wait
+            // asks for a fresh attempt instead, as a client that connects per call would.
+            grpc::experimental::ChannelResetConnectionBackoff(&channel);
             return Error::transport("failed to connect (channel state TRANSIENT_FAILURE)");
+        }
         if (state == GRPC_CHANNEL_SHUTDOWN) return Error::transport("channel is shut down");
         if (!channel.WaitForStateChange(state, deadline))
             return Error::transport("timed out waiting for the connection");
