@@ -152,6 +152,16 @@ void prefix_pending_error(const char* name) {
         return;
     }
     PyErr_Format(t ? t.get() : PyExc_TypeError, "argument '%s': %U", name, text.get());
+    // The prefixed error keeps the cause of the one it replaces.
+    PyObject* cause = v ? PyException_GetCause(v.get()) : nullptr;
+    if (!cause) return;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value)
+        PyException_SetCause(value, cause);  // steals `cause`
+    else
+        Py_DECREF(cause);
+    PyErr_Restore(type, value, tb);
 }
 
 bool arg_f64(PyObject* o, const char* name, double& out) {

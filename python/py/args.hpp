@@ -45,7 +45,8 @@ bool arg_i32(PyObject* o, const char* name, int& out);
 // An int from 0 to 2^64 - 1; a negative or larger one is the interpreter's OverflowError.
 bool arg_u64(PyObject* o, const char* name, uint64_t& out);
 
-// Raises `type` with "argument '<name>': " before the text of the pending exception.
+// Raises the pending exception again, of the same type and cause, its text prefixed with
+// "argument '<name>': ".
 void prefix_pending_error(const char* name);
 
 }  // namespace quorvane::py

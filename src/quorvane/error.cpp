@@ -35,10 +35,26 @@ constexpr std::array<const char*, 13> kPrefixes = {
     "TLS error: ",
 };
 
-// Double-quoted, with quote, backslash and control characters escaped.
+void append_escaped_code_point(std::string& out, unsigned code_point) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "\\u{%x}", code_point);
+    out += buf;
+}
+
+// Double-quoted, with quote, backslash and control characters escaped (the C1 controls
+// U+0080..U+009F too, which UTF-8 writes as 0xC2 0x80..0x9F).
 void append_quoted(std::string& out, const std::string& s) {
     out += '"';
-    for (unsigned char c : s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == 0xC2 && i + 1 < s.size()) {
+            const auto next = static_cast<unsigned char>(s[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                append_escaped_code_point(out, next);
+                ++i;
+                continue;
+            }
+        }
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -48,9 +64,7 @@ void append_quoted(std::string& out, const std::string& s) {
             case '\0': out += "\\0"; break;
             default:
                 if (c < 0x20 || c == 0x7f) {
-                    char buf[16];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
+                    append_escaped_code_point(out, c);
                 } else {
                     out += static_cast<char>(c);
                 }

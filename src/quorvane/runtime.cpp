@@ -18,7 +18,9 @@ std::atomic<bool> g_built{false};
 void grpc_log(gpr_log_func_args* args) {
     auto level = spdlog::level::debug;
     if (args->severity == GPR_LOG_SEVERITY_ERROR) level = spdlog::level::err;
-    log::event(log::Target::Direct, level, "grpc", log::kv("message", args->message),
+    if (!log::enabled(log::Target::Direct, level)) return;
+    // gRPC's messages can quote what a peer sent.
+    log::event(log::Target::Direct, level, "grpc", log::kv("message", log::escape(args->message)),
                log::kv("file", args->file));
 }
 

@@ -38,6 +38,9 @@ TEST(ErrorText, GrpcStatus) {
               "gRPC status: code: 'The service is currently unavailable'");
     EXPECT_EQ(Error::from({2, "a\"b\\c\nd\x01", std::string("Cause")}).to_string(),
               "gRPC status: code: 'Unknown error', message: \"a\\\"b\\\\c\\nd\\u{1}\", source: Cause");
+    // C1 controls are control characters too; other non-ASCII text stays as it is.
+    EXPECT_EQ(Error::from({2, "a\xc2\x85" "b\xc2\x9f\xc2\xa0\xc3\xa9", {}}).to_string(),
+              "gRPC status: code: 'Unknown error', message: \"a\\u{85}b\\u{9f}\xc2\xa0\xc3\xa9\"");
     EXPECT_EQ(Error::from({16, "", {}}).to_string(),
               "gRPC status: code: 'The request does not have valid authentication credentials'");
 }

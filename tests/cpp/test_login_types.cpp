@@ -109,6 +109,7 @@ TEST(AuthResponse, RefusesMalformedReplies) {
         reply("").substr(0, 20),
         "{\"sessionId\":\"bad\xff\"}",
         "{\"sessionId\":\"" + std::string(kUuid) + "\",}",
+        "\xEF\xBB\xBF" + reply(""),  // a byte-order mark is neither white space nor JSON
     };
     for (const std::string& body : bodies) {
         auto r = AuthResponse::parse(body);

@@ -31,6 +31,35 @@ def test_non_sequences_raise_type_error_naming_ticks(bad):
             f(bad)
 
 
+class _FailingSequence:
+    """A sequence whose iteration raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, index):
+        raise self.error
+
+
+def test_errors_while_iterating_ticks():
+    root = ValueError("root")
+    bad = TypeError("bad item")
+    bad.__cause__ = root
+    for f in (quorvane.to_dataframe, quorvane.to_polars):
+        # A TypeError is renamed after the argument and keeps its cause ...
+        with pytest.raises(TypeError) as info:
+            f(_FailingSequence(bad))
+        assert str(info.value) == "argument 'ticks': bad item"
+        assert info.value.__cause__ is root
+        # ... any other exception passes unchanged.
+        with pytest.raises(KeyError) as info:
+            f(_FailingSequence(KeyError("k")))
+        assert info.value.args == ("k",)
+
+
 def test_argument_binding():
     with pytest.raises(TypeError, match="missing 1 required positional argument: 'ticks'"):
         quorvane.to_dataframe()

@@ -275,6 +275,8 @@ uint64_t AuthUser::max_concurrent_requests() const {
 }
 
 Result<AuthResponse> AuthResponse::parse(std::string_view body) {
+    // The JSON library would skip a byte-order mark; only white space may surround the object.
+    if (body.starts_with("\xEF\xBB\xBF")) return Error::auth("unexpected byte-order mark");
     AuthResponse response;
     ReplyReader reader(response);
     if (!Json::sax_parse(body.data(), body.data() + body.size(), &reader))
