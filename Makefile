@@ -18,7 +18,7 @@ build: setup
 	  -C build-dir=$(BUILD) -C cmake.define.QUORVANE_BUILD_TESTS=ON .
 
 test-cpp: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 120
+	$(VENV)/bin/ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 120
 
 test-python: build
 	$(PY) -m pytest -q tests/python
