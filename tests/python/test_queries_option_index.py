@@ -9,6 +9,8 @@ import pytest
 import quorvane
 from fakes.harness import Price, chunk
 from test_client import connect
+from test_queries_stock_option import FRAME_VARIANTS
+from test_queries_stock_option import QUERIES as STOCK_OPTION_QUERIES
 
 # Texts as they appear on the wire (hex of their UTF-8 bytes).
 D0102, D0105, EXP = "3230323430313032", "3230323430313035", "3230323430313139"  # dates
@@ -193,6 +195,38 @@ def test_query_request_and_result(fakes, name, grpc_method, args, params_hex, ki
 def test_methods_follow_the_class_order():
     mine = [n for n in vars(quorvane.Quorvane) if n in BY_NAME]
     assert mine == [q[0] for q in QUERIES]
+
+
+def test_query_methods_close_the_class_with_the_dataframe_variants_last():
+    methods = [n for n in vars(quorvane.Quorvane) if not n.startswith("__")]
+    queries = [q.values[0] for q in STOCK_OPTION_QUERIES] + [q[0] for q in QUERIES]
+    assert len(queries) == 61
+    assert methods[-65:] == queries + FRAME_VARIANTS
+    assert len(methods) == 86  # after the 21 streaming methods
+
+
+# Every query with a text parameter, from both tables: (method, arguments by name).
+TEXT_QUERIES = [(q.values[0], q.values[1]) for q in STOCK_OPTION_QUERIES] + \
+    [(q[0], q[2]) for q in QUERIES]
+TEXT_QUERIES = [(n, a) for n, a in TEXT_QUERIES if any(isinstance(v, str) for v in a.values())]
+
+
+@pytest.mark.parametrize("name, args", TEXT_QUERIES, ids=[n for n, _ in TEXT_QUERIES])
+def test_only_date_parameters_are_checked(fakes, name, args):
+    # A day written with dashes is refused in a date parameter and goes out as given in any other
+    # text parameter (an expiration, a year, a time of day, an interval, a symbol...).
+    fakes.kplx.script("*", [])
+    method = getattr(connect(), name)
+    texts = [p for p, v in args.items() if isinstance(v, str)]
+    for param in texts:
+        call = dict(args, **{param: "2024-01-02"})
+        if param in DATE_PARAMS:
+            with pytest.raises(ValueError, match="^invalid date '2024-01-02'"):
+                method(**call)
+        else:
+            assert method(**call) == []
+            assert b"2024-01-02" in fakes.kplx.requests()[-1].decoded()["params"], param
+    assert len(fakes.kplx.requests()) == len([p for p in texts if p not in DATE_PARAMS])
 
 
 @pytest.mark.parametrize("name", [q[0] for q in QUERIES if set(q[2]) & set(DATE_PARAMS)])

@@ -207,6 +207,8 @@ def test_methods_are_declared_in_table_order():
 
 
 @pytest.mark.parametrize("name, args, rpc, kind, doc", [
+    ("stock_history_eod", ("AAPL", "20240102", "20240103"), "GetStockHistoryEod", EOD,
+     "Fetch stock EOD history and return a pandas DataFrame."),
     ("stock_history_ohlc", ("AAPL", "20240102", "1m"), "GetStockHistoryOhlc", OHLC,
      "Fetch stock OHLC history and return a pandas DataFrame."),
     ("stock_history_trade", ("AAPL", "20240102"), "GetStockHistoryTrade", TRADE,
