@@ -44,7 +44,9 @@ import pandas
 
 import quorvane
 from fakes import wire
+from fakes import harness as h
 from fakes.harness import FakeServices, chunk
+from fakes.stream_wire import Code, contract
 
 EOD_HEADERS = ["ms_of_day", "ms_of_day2", "open", "high", "low", "close", "volume", "count",
                "bid_size", "bid_exchange", "bid", "bid_condition", "ask_size", "ask_exchange",
@@ -264,20 +266,53 @@ def bench_greeks(number: int, repeat: int) -> None:
     row(f"reference: a {len(result)}-key dict display in Python", f"{display * 1e6:.2f} us")
 
 
+def bench_stream(services, events: int) -> None:
+    """Events through next_event: the fake streams `events` quotes (far slower than the client
+    takes them), the client lets them queue up, then the queue is drained and timed."""
+    head("Stream: events through next_event (queued first, then drained)")
+    aapl = contract("AAPL")
+    quotes = [h.quote(7, ms_of_day=34200000 + i, bid=12345 + i % 50, ask=12350 + i % 50,
+                      price_type=8, date=20240102) for i in range(events)]
+    services.wqtr.script(then=[h.wait_for(Code.QUOTE), h.assign(7, aapl), *quotes])
+    client = quorvane.Quorvane(quorvane.Credentials("bench@example.com", "bench-pass"),
+                               quorvane.Config.dev())
+    client.start_streaming_no_ohlcvc()
+    client.subscribe_quotes("AAPL")
+    services.wqtr.wait_event("script_done", timeout=600)
+    time.sleep(0.5)  # the last frames reach the client's queue
+    start = time.perf_counter()
+    quotes_seen = 0
+    while True:
+        event = client.next_event(0)
+        if event is None:
+            break
+        quotes_seen += event["kind"] == "quote"
+    elapsed = time.perf_counter() - start
+    client.stop_streaming()
+    rate = quotes_seen / elapsed if elapsed > 0 else 0.0
+    row("quotes drained", f"{quotes_seen} of {events}")
+    row("next_event throughput", f"{rate / 1e3:.0f} k events/s", ">= 300 k/s", rate >= 300e3)
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=200_000)
     parser.add_argument("--repeat", type=int, default=7, help="runs per measurement (median)")
     parser.add_argument("--greeks-calls", type=int, default=20_000, help="calls per timing run")
-    parser.add_argument("--only", choices=("dicts", "greeks"), help="run one part")
+    parser.add_argument("--stream-events", type=int, default=50_000)
+    parser.add_argument("--only", choices=("dicts", "greeks", "stream"), help="run one part")
     args = parser.parse_args()
 
-    if args.only != "dicts":
+    if args.only in (None, "greeks"):
         bench_greeks(args.greeks_calls, args.repeat)
     if args.only == "greeks":
         return 0
     with tempfile.TemporaryDirectory(prefix="quorvane-bench-") as state:
         with FakeServices(state) as services, services.environment():
+            if args.only in (None, "stream"):
+                bench_stream(services, args.stream_events)
+            if args.only == "stream":
+                return 0
             services.kplx.script("GetStockHistoryEod", eod_chunks(args.rows))
             client = quorvane.Quorvane(quorvane.Credentials("bench@example.com", "bench-pass"),
                                        quorvane.Config.dev())
