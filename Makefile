@@ -6,7 +6,7 @@ JOBS   ?= $(shell nproc)
 # Worktrees and clean clones share compiler cache entries.
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: setup build test test-cpp test-python demo bench bench-cpp bench-python clean
+.PHONY: setup build test test-cpp test-python demo bench bench-cpp bench-python sanitize clean
 
 setup:
 	@scripts/setup
@@ -38,6 +38,23 @@ bench-cpp: build
 
 bench-python: build
 	PYTHONPATH=tests $(PY) bench/bench_python.py
+
+# The C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer, and the threaded stream tests
+# under ThreadSanitizer (gRPC's own libraries are not instrumented: races reported inside them are
+# not ours). Slow to build; not part of `make test`.
+SAN_FLAGS_address := -fsanitize=address,undefined -fno-omit-frame-pointer
+SAN_FLAGS_thread  := -fsanitize=thread
+sanitize: setup
+	@for san in address thread; do \
+	  flags="$(SAN_FLAGS_address)"; [ $$san = thread ] && flags="$(SAN_FLAGS_thread)"; \
+	  $(VENV)/bin/cmake -S . -B build/$$san -G Ninja -DQUORVANE_BUILD_TESTS=ON \
+	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
+	    -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja -DCMAKE_CXX_FLAGS="$$flags" \
+	    -DCMAKE_EXE_LINKER_FLAGS="$$flags" -DCMAKE_SHARED_LINKER_FLAGS="$$flags" >/dev/null && \
+	  $(VENV)/bin/cmake --build build/$$san -j $(JOBS) --target quorvane_tests || exit 1; \
+	done
+	build/address/quorvane_tests --gtest_brief=1
+	build/thread/quorvane_tests --gtest_brief=1 --gtest_filter='Wqtr*:Fifo*:Polling*:*Queue*:*Ring*'
 
 clean:
 	rm -rf build

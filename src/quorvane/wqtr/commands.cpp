@@ -30,9 +30,10 @@ CommandSender::~CommandSender() { release(); }
 
 void CommandSender::release() {
     if (!queue_) return;
-    std::lock_guard lock(queue_->mutex);
-    --queue_->senders;
-    queue_.reset();
+    // Declared before the lock: the queue (and its mutex) may go only after the unlock.
+    const std::shared_ptr<detail::CommandQueue> queue = std::move(queue_);
+    std::lock_guard lock(queue->mutex);
+    --queue->senders;
 }
 
 bool CommandSender::send(IoCommand command) {
@@ -63,10 +64,11 @@ CommandReceiver::~CommandReceiver() { release(); }
 
 void CommandReceiver::release() {
     if (!queue_) return;
-    std::lock_guard lock(queue_->mutex);
-    queue_->receiver_alive = false;
-    queue_->commands.clear();
-    queue_.reset();
+    // Declared before the lock: the queue (and its mutex) may go only after the unlock.
+    const std::shared_ptr<detail::CommandQueue> queue = std::move(queue_);
+    std::lock_guard lock(queue->mutex);
+    queue->receiver_alive = false;
+    queue->commands.clear();
 }
 
 CommandReceiver::Received CommandReceiver::try_receive() {
