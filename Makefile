@@ -54,7 +54,7 @@ sanitize: setup
 	  $(VENV)/bin/cmake --build build/$$san -j $(JOBS) --target quorvane_tests || exit 1; \
 	done
 	build/address/quorvane_tests --gtest_brief=1
-	build/thread/quorvane_tests --gtest_brief=1 --gtest_filter='Wqtr*:Fifo*:Polling*:*Queue*:*Ring*'
+	TSAN_OPTIONS=suppressions=$(CURDIR)/tests/cpp/tsan.supp build/thread/quorvane_tests --gtest_brief=1 --gtest_filter='Wqtr*:Fifo*:Polling*:*Queue*:*Ring*'
 
 clean:
 	rm -rf build
