@@ -30,7 +30,7 @@ BufferedEvent convert(const WqtrData::Trade& d) {
 }
 
 BufferedEvent convert(const WqtrData::OpenInterest& d) {
-    return {BufferedEvent::OpenInterest{d.contract_id, d.ms_of_day, d.open_interest, d.date}};
+    return {d};
 }
 
 BufferedEvent convert(const WqtrData::Ohlcvc& d) {

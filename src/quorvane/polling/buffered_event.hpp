@@ -45,13 +45,8 @@ struct BufferedEvent {
         int32_t date = 0;
         friend bool operator==(const Trade&, const Trade&) = default;
     };
-    struct OpenInterest {
-        int32_t contract_id = 0;
-        int32_t ms_of_day = 0;
-        int32_t open_interest = 0;
-        int32_t date = 0;
-        friend bool operator==(const OpenInterest&, const OpenInterest&) = default;
-    };
+    // Carries no price: the stream's own record as it is.
+    using OpenInterest = wqtr::WqtrData::OpenInterest;
     struct Ohlcvc {
         int32_t contract_id = 0;
         int32_t ms_of_day = 0;
