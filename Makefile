@@ -6,7 +6,7 @@ JOBS   ?= $(shell nproc)
 # Worktrees and clean clones share compiler cache entries.
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: setup build test test-cpp test-python demo bench bench-cpp bench-python sanitize clean
+.PHONY: setup build test test-cpp test-python demo bench bench-cpp bench-python sanitize fuzz clean
 
 setup:
 	@scripts/setup
@@ -55,6 +55,22 @@ sanitize: setup
 	done
 	build/address/quorvane_tests --gtest_brief=1
 	TSAN_OPTIONS=suppressions=$(CURDIR)/tests/cpp/tsan.supp build/thread/quorvane_tests --gtest_brief=1 --gtest_filter='Wqtr*:Fifo*:Polling*:*Queue*:*Ring*'
+
+# libFuzzer targets (clang, ASan+UBSan) for every decoder of outside input, FUZZ_SECONDS each and
+# FUZZ_JOBS at a time, starting from valid encodings written by fuzz/make_seeds.py; failing
+# inputs are kept in build/fuzz/crashes/<target>/. Installs clang on first use; not part of
+# `make test`. FUZZ_TARGETS picks some (names of fuzz/*.cpp).
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS    ?= 3
+FUZZ_TARGETS ?= $(sort $(basename $(notdir $(filter-out fuzz/common.cpp,$(wildcard fuzz/*.cpp)))))
+fuzz:
+	@scripts/setup fuzz
+	@$(VENV)/bin/cmake -S . -B build/fuzz -G Ninja -DQUORVANE_BUILD_FUZZ=ON \
+	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPython_EXECUTABLE=$(CURDIR)/$(PY) -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja >/dev/null
+	$(VENV)/bin/cmake --build build/fuzz -j $(JOBS) --target quorvane_fuzz
+	$(PY) fuzz/make_seeds.py build/fuzz/seeds
+	fuzz/run build/fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf build
