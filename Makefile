@@ -41,7 +41,7 @@ bench-python: build
 
 # The C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer, and the threaded stream tests
 # under ThreadSanitizer (gRPC's own libraries are not instrumented: races reported inside them are
-# not ours). Slow to build; not part of `make test`.
+# not ours). Any report fails the run. Slow to build; not part of `make test`.
 SAN_FLAGS_address := -fsanitize=address,undefined -fno-omit-frame-pointer
 SAN_FLAGS_thread  := -fsanitize=thread
 sanitize: setup
@@ -53,7 +53,7 @@ sanitize: setup
 	    -DCMAKE_EXE_LINKER_FLAGS="$$flags" -DCMAKE_SHARED_LINKER_FLAGS="$$flags" >/dev/null && \
 	  $(VENV)/bin/cmake --build build/$$san -j $(JOBS) --target quorvane_tests || exit 1; \
 	done
-	build/address/quorvane_tests --gtest_brief=1
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 build/address/quorvane_tests --gtest_brief=1
 	TSAN_OPTIONS=suppressions=$(CURDIR)/tests/cpp/tsan.supp build/thread/quorvane_tests --gtest_brief=1 --gtest_filter='Wqtr*:Fifo*:Polling*:*Queue*:*Ring*'
 
 # libFuzzer targets (clang, ASan+UBSan) for every decoder of outside input, FUZZ_SECONDS each and
