@@ -6,7 +6,7 @@ JOBS   ?= $(shell nproc)
 # Worktrees and clean clones share compiler cache entries.
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: setup build test test-cpp test-python demo bench bench-cpp bench-python sanitize fuzz clean
+.PHONY: setup build test test-cpp test-python demo bench bench-cpp bench-python sanitize fuzz fresh-check clean
 
 setup:
 	@scripts/setup
@@ -71,6 +71,11 @@ fuzz:
 	$(VENV)/bin/cmake --build build/fuzz -j $(JOBS) --target quorvane_fuzz
 	$(PY) fuzz/make_seeds.py build/fuzz/seeds
 	fuzz/run build/fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ_TARGETS)
+
+# `make test` and `make demo` on a minimal Debian 12 root built on the spot (root, registries, minutes).
+# Not part of `make test`.
+fresh-check:
+	scripts/fresh-check
 
 clean:
 	rm -rf build
