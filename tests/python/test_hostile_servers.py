@@ -121,6 +121,7 @@ def test_oversized_message_is_refused_with_the_size_found(fakes):
     # The gRPC in use collects a whole message before any size check sees it (its transport waits
     # for the announced length): the message is held once, never copied on top.
     assert result["growth"] < size + 32 * MiB
+    assert result["held"] < 32 * MiB, "and given back after the call"
 
 
 def test_well_formed_replies_of_highly_compressible_rows_are_accepted(fakes):

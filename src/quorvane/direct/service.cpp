@@ -1,5 +1,7 @@
 #include "quorvane/direct/service.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <charconv>
 #include <climits>
@@ -203,8 +205,12 @@ Result<void> BetaZorvikTerminalClient::call(const Endpoint& endpoint,
     queue.wait();
     if (status.ok()) return {};
     // The channel's own receive limit (see channel_arguments) refused a message unread.
-    if (const auto found = refused_message_size(status); found && *found > max_decoded_message_size_)
+    if (const auto found = refused_message_size(status); found && *found > max_decoded_message_size_) {
+        // gRPC collected the whole message before refusing it, in pieces the allocator would
+        // otherwise keep for later: give them back to the system.
+        ::malloc_trim(0);
         return Error::from(message_too_large(*found, max_decoded_message_size_));
+    }
     return Error::from(to_grpc_status(status));
 }
 
