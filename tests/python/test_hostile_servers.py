@@ -99,6 +99,13 @@ def test_decompression_bomb_is_refused_and_leaves_nothing_behind(fakes):
     assert result["held"] < 32 * MiB
 
 
+def test_allocation_failure_in_a_query_is_an_error(fakes):
+    # With little address space left, the room the bounds allow cannot be had either.
+    result = measure_call(fakes, [decompression_bomb()], headroom=40 * MiB)
+    assert result["outcome"] == ("RuntimeError: Decompression failed: out of memory for the "
+                                 "decompressed payload")
+
+
 @pytest.mark.parametrize("payload_size, copies, error", [
     (64 * MiB, 1, "Decompression failed: decompressed payload exceeds the limit of "),
     (64 * MiB, 4, "Decompression failed: decompressed payload exceeds the limit of "),

@@ -65,7 +65,8 @@ private:
         // larger; the allowance may cut it shorter.
         const size_t wanted = std::max(capacity_, claimed);
         const size_t room = std::min(wanted, allowance.left);
-        if (claimed > kTrustedOriginalSize || room < wanted) return decompress_growing(src, room, room < wanted, allowance);
+        if (claimed > kTrustedOriginalSize || room < wanted)
+            return decompress_growing(src, room, room < wanted, allowance);
         if (claimed > capacity_) reallocate(claimed, 0);
         // One call for every frame of the payload, with the whole capacity as room: a payload
         // larger than `original_size` still fits as long as it fits the buffer.
@@ -140,7 +141,9 @@ Result<std::string_view> payload_view(const ResponseData& chunk, const Allowance
     }
 }
 
-Result<std::string_view> payload_view(const ResponseData& chunk) { return payload_view(chunk, Allowance{}); }
+Result<std::string_view> payload_view(const ResponseData& chunk) {
+    return payload_view(chunk, Allowance{});
+}
 
 void release_grown_buffers() {
     if (t_zstd) t_zstd->release();

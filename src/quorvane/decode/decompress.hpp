@@ -1,5 +1,6 @@
 // The uncompressed payload of one reply chunk. zstd chunks are decompressed with a context and an
-// output buffer kept per thread (created on the thread's first zstd chunk, freed at thread exit).
+// output buffer kept per thread (created on the thread's first zstd chunk, freed at thread exit,
+// and given back after a query that grew them beyond kRetainedZstdCapacity).
 #pragma once
 
 #include <cstddef>
@@ -24,7 +25,7 @@ inline constexpr size_t kInitialZstdCapacity = size_t{1} << 20;
 
 // Capacity a thread's output buffer and context keep between queries; grown beyond it, they are
 // given back when the query ends (a hostile reply must not leave its peak behind for the thread's
-// life). Well-formed chunks of a 4 MiB message decompress to about this or less.
+// life, nor one rare large reply). Typical reply chunks decompress to a few MiB.
 inline constexpr size_t kRetainedZstdCapacity = size_t{16} << 20;
 
 // The payload as a new byte string, or Error Decompress: "unknown compression algorithm: N" or
@@ -53,7 +54,8 @@ public:
     ~ReleaseGrownBuffers() { release_grown_buffers(); }
 };
 
-// Capacity of the calling thread's output buffer (0 before its first zstd chunk); for tests.
+// Capacity of the calling thread's output buffer (0 before its first zstd chunk and once given
+// back); for tests.
 size_t zstd_buffer_capacity();
 
 }  // namespace quorvane::decode
