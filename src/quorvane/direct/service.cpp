@@ -204,7 +204,7 @@ Result<void> BetaZorvikTerminalClient::call(const Endpoint& endpoint,
     stream->Finish(&status, queue.tag());
     queue.wait();
     if (status.ok()) return {};
-    // The channel's own receive limit (see channel_arguments) refused a message unread.
+    // The channel's own receive limit (see channel_arguments) refused a message.
     if (const auto found = refused_message_size(status); found && *found > max_decoded_message_size_) {
         // gRPC collected the whole message before refusing it, in pieces the allocator would
         // otherwise keep for later: give them back to the system.

@@ -29,8 +29,9 @@ using MessageSink = std::function<Result<void>(std::string_view message)>;
 
 // Channel arguments every historical channel needs: identity is the only accepted message
 // compression, and gRPC's own receive limit is `max_receive_message_size` (none when it is beyond
-// what gRPC can take), so that an oversized message is refused before it is buffered. The call
-// turns that refusal into the status callers expect (status 11 with the size found).
+// what gRPC can take), so that gRPC refuses an oversized message itself and it never reaches the
+// client (the gRPC in use still collects it first). The call turns that refusal into the status
+// callers expect (status 11 with the size found).
 grpc::ChannelArguments channel_arguments(
     std::size_t max_receive_message_size = std::numeric_limits<std::size_t>::max());
 
