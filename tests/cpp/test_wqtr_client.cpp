@@ -289,6 +289,20 @@ TEST_F(WqtrClientTest, DroppingTheClientIsPromptEvenWhenThePeerStopsReading) {
     EXPECT_TRUE(stream_threads().empty());
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // they abort on huge allocations
+TEST_F(WqtrClientTest, ARingThatCannotBeAllocatedFailsTheConnectAndLeavesNoThreadBehind) {
+    serve();
+    // Sizes above a million slots are followed as asked; this one cannot be had.
+    Result<std::unique_ptr<WqtrClient>> connected = WqtrClient::connect(kCreds, size_t{1} << 56, events.callback());
+    ASSERT_FALSE(connected.ok());
+    EXPECT_EQ(connected.error().kind(), ErrorKind::WqtrConnection);
+    EXPECT_TRUE(connected.error().message().starts_with("cannot allocate an event ring of 72057594037927936 slots"))
+        << connected.error().message();
+    EXPECT_EQ(events.size(), 0u);
+    EXPECT_TRUE(stream_threads().empty());
+}
+#endif
+
 TEST_F(WqtrClientTest, AThreadThatCannotStartFailsTheConnectAndLeavesNoThreadBehind) {
     serve();
     for (const char* thread : kStreamThreads) {
