@@ -213,3 +213,67 @@ def test_a_failed_allocation_in_an_entry_point_is_the_internal_error(fakes, entr
                           text=True, timeout=60, env=env)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == ["PanicException BaseException std::bad_alloc", "True"]
+
+
+class Text(str):
+    pass
+
+
+def test_symbols_arguments(fakes):
+    fakes.kplx.script("*", [chunk(["ms_of_day", "price", "date"], [])])
+    client = connect()
+    refused = [
+        ({"SPX"}, "'set' object is not an instance of 'Sequence'"),
+        ((s for s in ["SPX"]), "'generator' object is not an instance of 'Sequence'"),
+        (None, "'None' is not an instance of 'Sequence'"),
+        ({"SPX": 1}, "'dict' object is not an instance of 'Sequence'"),
+        (b"SPX", "'int' object is not an instance of 'str'"),
+        (range(2), "'int' object is not an instance of 'str'"),
+        (["SPX", 5], "'int' object is not an instance of 'str'"),
+        (Text("SPX"), "Can't extract `str` to `Vec`"),
+        ("SPX", "Can't extract `str` to `Vec`"),
+        (Raises(TypeError("no more")), "no more"),
+    ]
+    for symbols, reason in refused:
+        with pytest.raises(TypeError) as info:
+            client.index_snapshot_price(symbols)
+        assert str(info.value) == f"argument 'symbols': {reason}", symbols
+    error = ValueError("no more")
+    with pytest.raises(ValueError) as info:
+        client.index_snapshot_price(Raises(error))
+    assert info.value is error
+    with pytest.raises(UnicodeEncodeError):
+        client.index_snapshot_ohlc(["SPX", "ND\udc80X"])
+    assert not fakes.kplx.requests()
+
+    assert client.index_snapshot_price((Text("SPX"), "", Text("NDX"))) == []
+    [request] = fakes.kplx.requests()
+    assert request.decoded()["params"] == b"\x0a\x03SPX\x0a\x00\x0a\x03NDX"
+
+
+def test_text_arguments_lone_surrogates_and_str_subclasses(fakes, tmp_path):
+    client = connect()
+    bad = "AA\udc80PL"
+    for call in [lambda: client.stock_history_eod(bad, "20240102", "20240103"),
+                 lambda: client.stock_history_eod("AAPL", "20240102", bad),
+                 lambda: quorvane.Credentials(bad, PASSWORD),
+                 lambda: quorvane.Credentials(EMAIL, bad),
+                 lambda: quorvane.Credentials.from_file(bad),
+                 lambda: client.subscribe_quotes(bad),
+                 lambda: client.subscribe_option_trades(bad, 20240119, True, 1),
+                 lambda: client.subscribe_full_trades(bad)]:
+        with pytest.raises(UnicodeEncodeError):  # the interpreter's own, unprefixed
+            call()
+    assert not fakes.kplx.requests()
+
+    # A str subclass is a text wherever one is expected.
+    path = tmp_path / "creds.txt"
+    path.write_text(f"{EMAIL}\n{PASSWORD}\n")
+    assert repr(quorvane.Credentials(Text(" A@B.C "), Text("p"))) == 'Credentials(email="a@b.c")'
+    assert repr(quorvane.Credentials.from_file(Text(str(path)))) == f'Credentials(email="{EMAIL}")'
+    fakes.kplx.script("GetStockHistoryEod", [chunk(["ms_of_day", "date"], [[1, 20240102]])])
+    assert len(client.stock_history_eod(Text("AAPL"), Text("20240102"), Text("20240103"))) == 1
+    for call in [lambda: client.subscribe_quotes(Text("AAPL")),
+                 lambda: client.subscribe_full_trades(Text("stock"))]:
+        with pytest.raises(RuntimeError, match="streaming not started"):  # converted, then refused
+            call()
