@@ -152,7 +152,7 @@ PyObject* call_query(PyObject* self, const Method& m, PyObject* const* args, Py_
 // A method's body, called with the receiver as first argument whether called through an instance
 // or through the class: it checks the receiver itself, after binding the other arguments. A
 // method without parameters keeps the interpreter's texts for arguments it does not take.
-PyObject* call_unbound(const Method& m, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* call_method(const Method& m, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const char* name = m.full_name.c_str();
     if (nargs < 1) {
         PyErr_Format(PyExc_TypeError, "unbound method %s() needs an argument", name);
@@ -172,19 +172,19 @@ PyObject* call_unbound(const Method& m, PyObject* const* args, Py_ssize_t nargs,
 }
 
 template <size_t I>
-PyObject* method_unbound(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* method_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const Method& m = methods()[I];
-    return py::guarded(m.full_name.c_str(), [&] { return call_unbound(m, args, nargs, kwnames); });
+    return py::guarded(m.full_name.c_str(), [&] { return call_method(m, args, nargs, kwnames); });
 }
 
 // Room for every query method and DataFrame variant.
 constexpr size_t kMaxMethods = 96;
 
 template <size_t... I>
-constexpr auto make_unbound(std::index_sequence<I...>) {
-    return std::array<py::FastFunction, sizeof...(I)>{&method_unbound<I>...};
+constexpr auto make_entries(std::index_sequence<I...>) {
+    return std::array<py::FastFunction, sizeof...(I)>{&method_entry<I>...};
 }
-constexpr auto kUnbound = make_unbound(std::make_index_sequence<kMaxMethods>{});
+constexpr auto kEntries = make_entries(std::make_index_sequence<kMaxMethods>{});
 
 // Their definitions, kept for the process: the functions behind the class attributes.
 std::vector<PyMethodDef>& method_defs() {
@@ -193,7 +193,7 @@ std::vector<PyMethodDef>& method_defs() {
         if (ms.size() > kMaxMethods) throw FatalError("too many query methods");
         std::vector<PyMethodDef> t;
         for (size_t i = 0; i < ms.size(); ++i)
-            t.push_back({ms[i].name.c_str(), py::as_cfunction(kUnbound[i]),
+            t.push_back({ms[i].name.c_str(), py::as_cfunction(kEntries[i]),
                          METH_FASTCALL | METH_KEYWORDS, ms[i].doc.c_str()});
         return t;
     }();

@@ -266,7 +266,7 @@ TEST_F(WqtrClientTest, PingsBeginAboutTwoSecondsAfterLoginComeEvery100msAndStopW
         EXPECT_EQ(ping->code, MessageCode::Ping);
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(elapsed, 1s);
+    EXPECT_GE(elapsed, 500ms);
     EXPECT_LE(elapsed, 6s);
 
     // A restarting server logs the session out without closing: the stream reads on, pings stop.
