@@ -144,8 +144,7 @@ private:
     for (int i = 0; i < 10; ++i) {
         if (p >= end) return {ctx.truncated(end), 0};
         const uint8_t b = *p++;
-        // The tenth byte may only carry the 64th bit.
-        if (i == 9 && b > 1) return {ctx.fail("invalid varint"), 0};
+        // Of a tenth byte only the lowest bit fits; the rest is dropped, as protobuf does.
         v |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
         if (b < 0x80) return {p, v};
     }
@@ -322,14 +321,14 @@ bool parse_data_value(Pos pos, Pos end, Context& ctx, TableBuilder& b, DataValue
     return true;
 }
 
-// A varint that ends before `end` and fits 64 bits, read without recording failures: the fast
-// path's reader, which leaves anything unusual to the general one.
+// A varint of at most ten bytes that ends before `end`, read without recording failures: the
+// fast path's reader, which leaves anything unusual to the general one.
 inline bool plain_varint(Pos& p, Pos end, uint64_t& v) {
     v = 0;
     for (int shift = 0; p < end && shift < 64; shift += 7) {
         const uint8_t b = *p++;
         v |= static_cast<uint64_t>(b & 0x7f) << shift;
-        if (b < 0x80) return shift < 63 || b <= 1;
+        if (b < 0x80) return true;
     }
     return false;
 }
