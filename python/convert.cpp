@@ -349,6 +349,17 @@ PyObject* ticks_to_dicts(std::span<const R> records) {
 }
 
 template <class R>
+bool append_dicts(PyObject* list, std::span<const R> records) {
+    const Shape<R>* s = shape<R>();
+    if (!s) return conversion_failed() != nullptr;
+    for (const R& record : records) {
+        py::Ref d = py::Ref::steal(make_dict(record, *s));
+        if (!d || PyList_Append(list, d.get()) < 0) return conversion_failed() != nullptr;
+    }
+    return true;
+}
+
+template <class R>
 PyObject* ticks_to_columns(std::span<const R> records) {
     const Shape<R>* s = shape<R>();
     if (!s) return conversion_failed();
@@ -370,7 +381,8 @@ PyObject* ticks_to_columns(std::span<const R> records) {
 template <class... Rs>
 struct Instantiations {
     static inline const auto table = std::make_tuple(
-        std::make_tuple(&tick_to_dict<Rs>, &ticks_to_dicts<Rs>, &ticks_to_columns<Rs>)...);
+        std::make_tuple(&tick_to_dict<Rs>, &ticks_to_dicts<Rs>, &append_dicts<Rs>,
+                        &ticks_to_columns<Rs>)...);
 };
 template struct Instantiations<TradeTick, QuoteTick, OhlcTick, EodTick, GreeksTick, IvTick,
                                PriceTick, MarketValueTick, InterestRateTick, OpenInterestTick,

@@ -101,6 +101,9 @@ inline std::string row_text(const Row& row, size_t column) {
     return c.kind() == CellKind::Text ? std::string(row.text(c)) : std::string();
 }
 
+// The text of one cell as extract_text_column gives it.
+std::optional<std::string> cell_text(const Row& row, size_t column);
+
 // One optional text per row from the first column named `name` (none: empty vector; nothing is
 // logged). Text cells are copied, Number cells written in decimal, Price cells as the shortest
 // fixed-notation text of their value; other cells and short rows give no text.
