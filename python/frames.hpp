@@ -9,6 +9,9 @@
 
 namespace quorvane::python {
 
+// The pandas module; a missing pandas gives the RuntimeError users know (nullptr).
+py::Ref import_pandas();
+
 // pandas.DataFrame(list); a missing pandas gives the RuntimeError users know. Takes `list` over.
 PyObject* dicts_to_dataframe(py::Ref list);
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "py/errors.hpp"
 #include "py/fatal.hpp"
@@ -83,6 +84,23 @@ public:
         }
         last_ = std::move(*got).value();
         return last_.get();
+    }
+
+    // Every chunk's product, in order, waited for in one stretch without the GIL (for results
+    // that need no Python object before the end). False with an exception set.
+    bool drain(std::vector<std::unique_ptr<direct::ChunkProduct>>& out) {
+        std::optional<Error> error;
+        if (!without_gil([&] {
+                for (;;) {
+                    auto got = stream_->next();
+                    if (!got) return error.emplace(std::move(got).error()), void();
+                    if (!*got) return;
+                    out.push_back(std::move(got).value());
+                }
+            }))
+            return false;
+        if (error) return py::to_py_err(*error) != nullptr;
+        return true;
     }
 
     // The end of a complete reply: the call's resources and permit go, then the deferred
