@@ -11,6 +11,9 @@
 #include <mutex>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "frame_columns.hpp"
 #include "query_stream.hpp"
 #include "quorvane/direct/decode_pool.hpp"
@@ -108,6 +111,16 @@ void fill_blocks(Chunks& chunks, const BlockPlan<R>& plan, const std::array<std:
     done.wait(lock, [&] { return left == 0; });
 }
 
+// Asks for small pages over a block. With huge pages, each copying thread would make the first
+// touch of every column fault in 2 MiB ahead of the chunks it has released: for a frame of a
+// dozen columns filled by a handful of threads, most of a frame's size again at the peak.
+void keep_small_pages(std::byte* base, size_t bytes) {
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(base) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(base) + bytes) & ~(page - 1);
+    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_NOHUGEPAGE);
+}
+
 // numpy.empty((n, rows), dtype)
 py::Ref empty_block(PyObject* numpy, size_t n, size_t rows, const char* dtype) {
     py::Ref empty = attr(numpy, "empty");
@@ -203,6 +216,7 @@ PyObject* frame_of_chunks(Chunks& chunks) {
         blocks[kind] = empty_block(numpy.get(), plan.positions[kind].size(), rows, kind ? "float64" : "int64");
         if (!blocks[kind] || !views[kind].open(blocks[kind].get())) return nullptr;
         bases[kind] = views[kind].data();
+        keep_small_pages(bases[kind], plan.positions[kind].size() * rows * 8);
     }
     // The blocks are ours alone until the frame is made: filled without the GIL.
     if (!without_gil([&] { fill_blocks(chunks, plan, bases, rows); })) return nullptr;

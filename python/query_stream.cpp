@@ -13,6 +13,10 @@ namespace {
 
 using direct::ChunkProduct;
 
+// Messages decoded at once for results built chunk by chunk with the GIL: building Python
+// objects is several times slower than decoding, so one decoder ahead keeps the builder busy.
+constexpr size_t kDecodersForObjects = 2;
+
 // Each chunk's items are appended to a new list by `append(list, chunk)`.
 template <class Decoding, class Chunk, class Append>
 PyObject* collect_list(Reply<Decoding>& reply, Append append) {
@@ -44,13 +48,13 @@ PyObject* query_to_python(const direct::DirectClient& client, const direct::Quer
                           std::span<const direct::ArgValue> args, bool dataframe) {
     if (q.result == direct::ResultKind::Text) {
         Reply<direct::TextDecoding> reply(q.text_column);
-        if (!reply.open(client, q, args)) return nullptr;
+        if (!reply.open(client, q, args, kDecodersForObjects)) return nullptr;
         return collect_list<direct::TextDecoding, direct::TextChunk>(reply, append_texts);
     }
     return direct::visit_record_type(q.result, [&]<class R>() -> PyObject* {
         if (dataframe) return frame_from_reply<R>(client, q, args);
         Reply<direct::RecordDecoding<R>> reply;
-        if (!reply.open(client, q, args)) return nullptr;
+        if (!reply.open(client, q, args, kDecodersForObjects)) return nullptr;
         return collect_list<direct::RecordDecoding<R>, direct::RecordChunk<R>>(
             reply, [](PyObject* list, const direct::RecordChunk<R>& chunk) {
                 return append_dicts(list, std::span<const R>(chunk.records));

@@ -58,11 +58,12 @@ public:
 
     Decoding& decoding() { return decoding_; }
 
-    // Opens the query; false with an exception set.
+    // Opens the query (`decoders` as ReplyPipeline::start takes it); false with an exception set.
     bool open(const direct::DirectClient& client, const direct::Query& q,
-              std::span<const direct::ArgValue> args) {
+              std::span<const direct::ArgValue> args, size_t decoders = 0) {
         std::optional<Result<std::unique_ptr<direct::QueryStream>>> opened;
-        if (!without_gil([&] { opened.emplace(direct::QueryStream::open(client, q, args, decoding_)); })) return false;
+        if (!without_gil([&] { opened.emplace(direct::QueryStream::open(client, q, args, decoding_, decoders)); }))
+            return false;
         if (!*opened) return py::to_py_err(opened->error()) != nullptr;
         stream_ = std::move(*opened).value();
         return true;

@@ -336,7 +336,7 @@ TEST(ReplyPipeline, ReplyOrderKeptAcrossWorkers) {
         RecordDecoding<vxbe::TradeTick> decoding;
         BetaEndpoints::StockHistoryTradeRequest request;
         auto pipeline = ReplyPipeline::start(
-            client, std::make_unique<BetaEndpoints::StockHistoryTradeRequest>(request), decoding, pool);
+            client, std::make_unique<BetaEndpoints::StockHistoryTradeRequest>(request), decoding, 0, pool);
         ASSERT_TRUE(pipeline);
         int64_t expected = 0;
         for (;;) {

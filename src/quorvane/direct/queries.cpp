@@ -121,7 +121,7 @@ const Query* find_query(std::string_view name) {
 
 Result<std::unique_ptr<QueryStream>> QueryStream::open(const DirectClient& client, const Query& q,
                                                        std::span<const ArgValue> args,
-                                                       ChunkDecoding& decoding) {
+                                                       ChunkDecoding& decoding, size_t decoders) {
     if (args.size() != q.args.size()) throw FatalError("query called with the wrong number of arguments");
     for (size_t i = 0; i < q.args.size(); ++i)
         if (q.args[i].kind == ArgKind::Date)
@@ -129,7 +129,7 @@ Result<std::unique_ptr<QueryStream>> QueryStream::open(const DirectClient& clien
     log::debug(log::Target::Direct, "gRPC request", log::kv("endpoint", q.name));
 
     auto permit = client.request_semaphore().acquire();
-    auto pipeline = ReplyPipeline::start(client, build_request(client, q, args), decoding);
+    auto pipeline = ReplyPipeline::start(client, build_request(client, q, args), decoding, decoders);
     if (!pipeline) return std::move(pipeline).error();
     return std::make_unique<QueryStream>(std::move(permit), std::move(pipeline).value());
 }

@@ -131,10 +131,10 @@ class QueryStream {
 public:
     // Date checks (in argument order), the "gRPC request" debug event, one permit of the
     // request semaphore (waited for here), the request, and the call started. `decoding` must
-    // outlive the stream.
+    // outlive the stream; `decoders` as ReplyPipeline::start takes it.
     static Result<std::unique_ptr<QueryStream>> open(const DirectClient& client, const Query& query,
                                                      std::span<const ArgValue> args,
-                                                     ChunkDecoding& decoding);
+                                                     ChunkDecoding& decoding, size_t decoders = 0);
     QueryStream(FifoSemaphore::Permit permit, std::unique_ptr<ReplyPipeline> pipeline)
         : permit_(std::move(permit)), pipeline_(std::move(pipeline)) {}
 

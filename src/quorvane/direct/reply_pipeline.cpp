@@ -1,5 +1,6 @@
 #include "quorvane/direct/reply_pipeline.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -46,10 +47,12 @@ using HeldTables = std::vector<std::pair<size_t, decode::DataTable>>;
 }  // namespace
 
 struct ReplyPipeline::State : std::enable_shared_from_this<ReplyPipeline::State> {
-    State(ChunkDecoding& d, DecodePool& p) : decoding(d), pool(p), window(2 * p.size() + 4) {}
+    State(ChunkDecoding& d, DecodePool& p, size_t n)
+        : decoding(d), pool(p), decoders(n ? n : std::max<size_t>(p.size(), 1)), window(2 * decoders + 4) {}
 
     ChunkDecoding& decoding;
     DecodePool& pool;
+    const size_t decoders;  // messages of this reply decoded at once, at most
     // Chunks decoded ahead of the consumer, at most (once the headers are known; before that,
     // nothing can be handed over).
     const size_t window;
@@ -68,10 +71,17 @@ struct ReplyPipeline::State : std::enable_shared_from_this<ReplyPipeline::State>
     bool call_done = false;
     bool cancelled = false;  // the consumer is gone
     std::optional<Error> call_error;
+    std::optional<Error> broken;       // the pipeline itself failed (out of memory): the outcome
     std::optional<std::string> fatal;  // a programming error on the call's thread
 
     Slot& slot(size_t index) { return slots[index - taken]; }
-    bool stopping() const { return cancelled || failed_at != kNone || fatal; }
+    bool stopping() const { return cancelled || failed_at != kNone || broken || fatal; }
+
+    void break_locked(Error error) {
+        if (!broken) broken = std::move(error);
+        canceller.cancel();
+        changed.notify_all();
+    }
 
     void fail_locked(size_t index, Error error) {
         Slot& s = slot(index);
@@ -84,7 +94,12 @@ struct ReplyPipeline::State : std::enable_shared_from_this<ReplyPipeline::State>
     // The reply's headers are known: every table held so far is to be decoded now.
     void resolve_locked(const std::vector<std::string>& headers, HeldTables& out) {
         resolved = true;
-        decoding.resolve(headers);
+        try {
+            decoding.resolve(headers);
+        } catch (const std::bad_alloc&) {
+            break_locked(out_of_memory());
+            return;
+        }
         for (size_t i = taken; i < scanned; ++i) {
             Slot& s = slot(i);
             if (s.stage != Slot::Stage::Held) continue;
@@ -188,7 +203,9 @@ Result<void> ReplyPipeline::State::deliver(std::string_view message) {
     size_t index = 0;
     {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return stopping() || !resolved || submitted - taken < window; });
+        changed.wait(lock, [&] {
+            return stopping() || (running < decoders && (!resolved || submitted - taken < window));
+        });
         if (stopping()) return Error::transport("the reply is no longer wanted");
         index = submitted++;
         slots.emplace_back();
@@ -196,10 +213,17 @@ Result<void> ReplyPipeline::State::deliver(std::string_view message) {
     }
     std::optional<Error> failed;
     if (!chunk) failed = chunk.error();
-    // The task keeps the state alive until its last unlock.
-    pool.submit([self = shared_from_this(), index, chunk = std::move(chunk)]() mutable {
-        self->decode_chunk(index, std::move(chunk));
-    });
+    try {
+        // The task keeps the state alive until its last unlock.
+        pool.submit([self = shared_from_this(), index, chunk = std::move(chunk)]() mutable {
+            self->decode_chunk(index, std::move(chunk));
+        });
+    } catch (const std::bad_alloc&) {
+        std::lock_guard lock(mutex);
+        --running;
+        break_locked(out_of_memory());
+        return out_of_memory();
+    }
     if (failed) return std::move(*failed);
     return {};
 }
@@ -239,8 +263,10 @@ ReplyPipeline::ReplyPipeline(std::shared_ptr<State> state) : state_(std::move(st
 
 Result<std::unique_ptr<ReplyPipeline>> ReplyPipeline::start(const DirectClient& client,
                                                             std::unique_ptr<google::protobuf::Message> request,
-                                                            ChunkDecoding& decoding, DecodePool& pool) {
-    auto pipeline = std::unique_ptr<ReplyPipeline>(new ReplyPipeline(std::make_shared<State>(decoding, pool)));
+                                                            ChunkDecoding& decoding, size_t decoders,
+                                                            DecodePool& pool) {
+    auto pipeline = std::unique_ptr<ReplyPipeline>(
+        new ReplyPipeline(std::make_shared<State>(decoding, pool, decoders)));
     State* st = pipeline->state_.get();
     try {
         st->call_thread = std::thread(
@@ -272,6 +298,7 @@ Result<std::unique_ptr<ChunkProduct>> ReplyPipeline::next() {
     std::unique_lock lock(st.mutex);
     for (;;) {
         if (st.fatal) throw FatalError(*st.fatal);
+        if (st.broken) return *st.broken;
         if (st.failed_at != kNone) {
             // The outcome is an error: the first in reply order, known once no chunk before
             // the failed one can still fail.

@@ -44,9 +44,11 @@ public:
 class ReplyPipeline {
 public:
     // Starts the call of `request` (kept until the call ends). `decoding` must outlive the pipeline.
+    // At most `decoders` messages of this reply are decoded at once (0: as many as the pool has
+    // threads); a consumer slower than one decoder gains nothing from more, and each costs memory.
     static Result<std::unique_ptr<ReplyPipeline>> start(const DirectClient& client,
                                                         std::unique_ptr<google::protobuf::Message> request,
-                                                        ChunkDecoding& decoding,
+                                                        ChunkDecoding& decoding, size_t decoders = 0,
                                                         DecodePool& pool = DecodePool::shared());
     ReplyPipeline(const ReplyPipeline&) = delete;
     ReplyPipeline& operator=(const ReplyPipeline&) = delete;
