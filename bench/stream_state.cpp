@@ -1,6 +1,7 @@
-// Memory the I/O thread keeps per contract id: the previous tick of each kind and the bar derived
-// from trades. Every id sends one tick of the kind (a server may number contracts as it likes, and
-// a full-trades stream covers ~1.5 M options), then a market close clears the state.
+// Memory the I/O thread keeps per contract id: the previous tick of each kind, the bar derived
+// from trades and the contract map's entry. Every id sends one frame of the kind (a server may
+// number contracts as it likes, and a full-trades stream covers ~1.5 M options), then a market
+// close clears the state.
 // Counters: heap bytes per id after the ticks, heap bytes per id still held after the clear, and
 // wire bytes per id (what the server had to send for it).
 #include <benchmark/benchmark.h>
@@ -11,6 +12,7 @@
 
 #include "../tests/cpp/wqtr_tick_encoder.hpp"
 #include "quorvane/wqtr/frame_decode.hpp"
+#include "quorvane/wqtr/protocol.hpp"
 
 using namespace quorvane::wqtr;
 
@@ -31,6 +33,13 @@ std::vector<uint8_t> make_wire(int32_t ids, std::span<const MessageCode> kinds) 
     std::vector<int64_t> bar = {0, 34200000, 15000, 15010, 14990, 15005, 10000, 100, 8, 20240102};
     for (int32_t id = 1; id <= ids; ++id) {
         for (const MessageCode code : kinds) {
+            if (code == MessageCode::Contract) {  // an option of a 4-letter root, as in full trades
+                const Contract option = Contract::option("SPXW", 20240119 + id % 30, id % 2 == 0, 100000 + id);
+                const std::vector<uint8_t> payload = protocol::build_subscribe_payload(id, option).value();
+                wire.insert(wire.end(), {static_cast<uint8_t>(payload.size()), static_cast<uint8_t>(code)});
+                wire.insert(wire.end(), payload.begin(), payload.end());
+                continue;
+            }
             std::vector<int64_t>& slots = code == MessageCode::Quote          ? quote
                                           : code == MessageCode::Trade        ? trade
                                           : code == MessageCode::OpenInterest ? oi
@@ -76,6 +85,8 @@ void BM_StatePerId_Trade(benchmark::State& state) { run(state, {MessageCode::Tra
 void BM_StatePerId_OpenInterest(benchmark::State& state) { run(state, {MessageCode::OpenInterest}); }
 // A server bar keeps both its previous tick and the derived bar it seeds.
 void BM_StatePerId_Bar(benchmark::State& state) { run(state, {MessageCode::Ohlcvc}); }
+// The contract map's entry of an option (a CONTRACT frame has the subscribe payload's layout).
+void BM_StatePerId_Contract(benchmark::State& state) { run(state, {MessageCode::Contract}); }
 void BM_StatePerId_AllKinds(benchmark::State& state) {
     run(state, {MessageCode::Quote, MessageCode::Trade, MessageCode::OpenInterest, MessageCode::Ohlcvc});
 }
@@ -85,6 +96,7 @@ BENCHMARK(BM_StatePerId_Quote)->Arg(100'000)->Arg(kFullTrades)->Iterations(1)->U
 BENCHMARK(BM_StatePerId_Trade)->Arg(100'000)->Arg(kFullTrades)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatePerId_OpenInterest)->Arg(kFullTrades)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatePerId_Bar)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatePerId_Contract)->Arg(kFullTrades)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatePerId_AllKinds)->Arg(kFullTrades)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

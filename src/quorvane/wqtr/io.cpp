@@ -11,9 +11,11 @@ namespace {
 
 constexpr auto kLog = log::Target::Wqtr;
 
+// Built in place: moving a finished control event into the event makes GCC see the move of an
+// alternative that is not held and warn (-Wmaybe-uninitialized).
 template <class Alternative>
 WqtrEvent control(Alternative alt) {
-    return WqtrEvent{WqtrControl{std::move(alt)}};
+    return WqtrEvent{decltype(WqtrEvent::value)(std::in_place_type<WqtrControl>, std::move(alt))};
 }
 
 class IoThread {

@@ -39,7 +39,10 @@ Result<LoginOutcome> wait_for_login(ByteStream& stream, LoginDeadline deadline) 
                 return Error::wqtr_connection("server error during login: " + message);
             }
             case MessageCode::Disconnected:
-                return LoginOutcome{LoginRefused{remove_reason_from_payload(frame.payload)}};
+                // Built in place: moving a finished outcome makes GCC warn about the permissions
+                // text of the alternative that is not held (-Wmaybe-uninitialized).
+                return Result<LoginOutcome>(std::in_place, std::in_place_type<LoginRefused>,
+                                            remove_reason_from_payload(frame.payload));
             default:
                 log::trace(kLog, "ignoring frame during login handshake", log::kv("code", name(frame.code)));
         }
