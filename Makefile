@@ -6,7 +6,7 @@ JOBS   ?= $(shell nproc)
 # Worktrees and clean clones share compiler cache entries.
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: setup build test test-cpp test-python demo bench bench-cpp bench-python sanitize clean
+.PHONY: setup build test test-cpp test-python demo bench bench-cpp bench-python sanitize fresh-check clean
 
 setup:
 	@scripts/setup
@@ -55,6 +55,11 @@ sanitize: setup
 	done
 	build/address/quorvane_tests --gtest_brief=1
 	TSAN_OPTIONS=suppressions=$(CURDIR)/tests/cpp/tsan.supp build/thread/quorvane_tests --gtest_brief=1 --gtest_filter='Wqtr*:Fifo*:Polling*:*Queue*:*Ring*'
+
+# The two commands above on a minimal Debian 12 root built on the spot (root, registries, minutes).
+# Not part of `make test`.
+fresh-check:
+	scripts/fresh-check
 
 clean:
 	rm -rf build

@@ -137,8 +137,9 @@ TEST(WqtrConnection, CertificateFaultsShowAtTheFirstWriteAndNoOtherServerIsTried
 TEST(WqtrConnection, ADnsNameIsVerifiedAndSentAsServerName) {
     Watchdog watchdog(kLimit);
     StreamSite site;
-    std::unique_ptr<LoopbackHost> localhost = LoopbackHost::at("127.0.0.1");
-    if (!localhost) GTEST_SKIP() << "the stream ports of 127.0.0.1 are in use";
+    // Wherever the machine's "localhost" points first (127.0.0.1 or ::1), the server is there.
+    std::unique_ptr<LoopbackHost> localhost = LoopbackHost::first_address_of("localhost");
+    if (!localhost) GTEST_SKIP() << "the stream ports of localhost's first address are in use";
     ScopedEnv host_a("QUORVANE_WQTR_HOST_A", "localhost");
     wqtr_test::StreamServer server(*localhost, 20000, site.ca().issue("DNS:localhost"), wqtr_test::accept_login());
 

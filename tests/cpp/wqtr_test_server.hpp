@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -51,17 +53,29 @@ public:
         std::mt19937 rng(seed());
         for (int attempt = 0; attempt < 100; ++attempt) {
             const uint32_t ip = (127u << 24) | ((rng() % 254 + 1) << 16) | ((rng() % 256) << 8) | (rng() % 254 + 1);
-            if (reserve(ip)) return;
+            if (reserve(ipv4(ip))) return;
         }
         throw std::runtime_error("no free loopback address");
     }
-    // The stream ports of the given address, or nullptr when one is in use.
+    // The stream ports of the given IPv4 address, or nullptr when one is in use.
     static std::unique_ptr<LoopbackHost> at(const std::string& ip) {
         in_addr a{};
         if (::inet_pton(AF_INET, ip.c_str(), &a) != 1) return nullptr;
-        std::unique_ptr<LoopbackHost> host(new LoopbackHost(Reserved{}));
-        if (!host->reserve(ntohl(a.s_addr))) return nullptr;
-        return host;
+        return reserved(ipv4(ntohl(a.s_addr)));
+    }
+    // The stream ports of the first address `name` resolves to, IPv4 or IPv6, the one a client
+    // that takes the first resolved address connects to; nullptr when a port there is in use.
+    static std::unique_ptr<LoopbackHost> first_address_of(const std::string& name) {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return nullptr;
+        Address first;
+        std::memcpy(&first.storage, found->ai_addr, found->ai_addrlen);
+        first.length = found->ai_addrlen;
+        ::freeaddrinfo(found);
+        return reserved(first);
     }
     ~LoopbackHost() {
         for (auto& [port, fd] : sockets_)
@@ -71,27 +85,50 @@ public:
     LoopbackHost& operator=(const LoopbackHost&) = delete;
 
     const std::string& ip() const { return ip_; }
-    std::string address(uint16_t port) const { return ip_ + ":" + std::to_string(port); }
+    std::string address(uint16_t port) const {
+        return (ip_.find(':') == std::string::npos ? ip_ : "[" + ip_ + "]") + ":" + std::to_string(port);
+    }
 
     // The reserved socket of `port`, for a server to listen on; the host no longer owns it.
     int take(uint16_t port) { return std::exchange(sockets_.at(port), -1); }
 
 private:
     struct Reserved {};
+    struct Address {
+        sockaddr_storage storage{};
+        socklen_t length = 0;
+    };
     explicit LoopbackHost(Reserved) {}
 
-    bool reserve(uint32_t ip) {
+    static Address ipv4(uint32_t ip) {
+        Address a;
+        auto* in = reinterpret_cast<sockaddr_in*>(&a.storage);
+        in->sin_family = AF_INET;
+        in->sin_addr.s_addr = htonl(ip);
+        a.length = sizeof(sockaddr_in);
+        return a;
+    }
+    static std::unique_ptr<LoopbackHost> reserved(Address address) {
+        std::unique_ptr<LoopbackHost> host(new LoopbackHost(Reserved{}));
+        if (!host->reserve(address)) return nullptr;
+        return host;
+    }
+    static void set_port(Address& a, uint16_t port) {
+        if (a.storage.ss_family == AF_INET6)
+            reinterpret_cast<sockaddr_in6*>(&a.storage)->sin6_port = htons(port);
+        else
+            reinterpret_cast<sockaddr_in*>(&a.storage)->sin_port = htons(port);
+    }
+
+    bool reserve(Address address) {
         std::map<uint16_t, int> fds;
         for (const uint16_t port : kStreamPorts) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int fd = ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
             // Connections of an earlier run linger in TIME_WAIT on the fixed ports.
             const int one = 1;
             if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_addr.s_addr = htonl(ip);
-            addr.sin_port = htons(port);
-            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            set_port(address, port);
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address.storage), address.length) != 0) {
                 if (fd >= 0) ::close(fd);
                 for (auto& [p, f] : fds) ::close(f);
                 return false;
@@ -99,9 +136,11 @@ private:
             fds[port] = fd;
         }
         sockets_ = std::move(fds);
-        in_addr a{htonl(ip)};
-        char text[INET_ADDRSTRLEN];
-        ip_ = ::inet_ntop(AF_INET, &a, text, sizeof text);
+        char text[INET6_ADDRSTRLEN];
+        ip_ = ::getnameinfo(reinterpret_cast<sockaddr*>(&address.storage), address.length, text, sizeof text,
+                            nullptr, 0, NI_NUMERICHOST) == 0
+                  ? text
+                  : "?";
         return true;
     }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <new>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
@@ -133,9 +134,14 @@ Result<QueryResult> run_query(const DirectClient& client, const Query& q, std::s
 
     auto permit = client.request_semaphore().acquire();
     auto request = build_request(client, q, args);
-    auto table = client.collect_stream(client.stub(), *request);
-    if (!table) return std::move(table).error();
-    return decode_records(q, *table);
+    try {
+        auto table = client.collect_stream(client.stub(), *request);
+        if (!table) return std::move(table).error();
+        return decode_records(q, *table);
+    } catch (const std::bad_alloc&) {
+        // The reply's size is bounded, but the process may still be short of memory.
+        return Error::decode("out of memory for the reply");
+    }
 }
 
 }  // namespace quorvane::direct
