@@ -21,7 +21,7 @@ namespace {
 using ClientBox = py::Boxed<ClientState>;
 
 PyObject* quorvane_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    return py::guarded([&]() -> PyObject* {
+    return py::guarded("Quorvane.__new__", [&]() -> PyObject* {
         static constexpr std::array<const char*, 2> kParams = {"creds", "config"};
         std::array<PyObject*, 2> a{};
         if (!py::bind_tuple_args("Quorvane.__new__", kParams, kParams.size(), args, kwargs, a.data()))
@@ -45,9 +45,11 @@ PyObject* quorvane_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* quorvane_repr(PyObject* self) {
-    const bool streaming = client_of(self).is_streaming();
-    return PyUnicode_FromFormat("Quorvane(historical=connected, streaming=%s)",
-                                streaming ? "connected" : "none");
+    return py::guarded("Quorvane.__repr__", [&] {
+        const bool streaming = client_of(self).is_streaming();
+        return PyUnicode_FromFormat("Quorvane(historical=connected, streaming=%s)",
+                                    streaming ? "connected" : "none");
+    });
 }
 
 PyMethodDef* method_table() {
@@ -85,6 +87,12 @@ PyTypeObject& quorvane_type() {
     return type;
 }
 
-PyObject* make_quorvane_type(PyObject*) { return py::ready_type(quorvane_type()); }
+PyObject* make_quorvane_type(PyObject* module) {
+    py::Ref type = py::Ref::steal(py::ready_type(quorvane_type()));
+    if (!type) return nullptr;
+    py::Ref module_name = py::Ref::steal(PyModule_GetNameObject(module));
+    if (!module_name || install_query_methods(quorvane_type(), module_name.get()) < 0) return nullptr;
+    return type.release();
+}
 
 }  // namespace quorvane::python

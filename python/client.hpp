@@ -38,8 +38,12 @@ const unified::Quorvane& client_of(PyObject* self);
 std::shared_ptr<unified::Quorvane> client_ptr(PyObject* self);
 
 // The methods of the class, without a sentinel, each table built once: the streaming methods
-// (streaming.cpp), then the query methods and their DataFrame variants (queries.cpp).
+// (streaming.cpp), then the query methods and their DataFrame variants (queries.cpp). The query
+// methods' entries only reserve their places: install_query_methods puts the real ones there.
 std::span<const PyMethodDef> streaming_methods();
 std::span<const PyMethodDef> query_methods();
+// Replaces the query methods of the ready `type`, keeping their order, by functions that take the
+// receiver as first argument and check it themselves. 0, or -1 with an exception set.
+int install_query_methods(PyTypeObject& type, PyObject* module_name);
 
 }  // namespace quorvane::python

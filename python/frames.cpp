@@ -5,6 +5,7 @@
 
 #include "convert.hpp"
 #include "py/args.hpp"
+#include "py/fatal.hpp"
 #include "py/function.hpp"
 #include "vxbe/tick.hpp"
 
@@ -43,7 +44,7 @@ py::Ref ticks_argument(PyObject* ticks) {
         return {};
     }
     py::Ref list = py::Ref::steal(PySequence_List(ticks));
-    if (!list && PyErr_ExceptionMatches(PyExc_TypeError)) py::prefix_pending_error("ticks");
+    if (!list) py::prefix_pending_error("ticks");
     return list;
 }
 
@@ -57,17 +58,21 @@ bool bind_ticks(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 PyObject* to_dataframe(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    py::Ref list;
-    if (!bind_ticks("to_dataframe", args, nargs, kwnames, list)) return nullptr;
-    return dicts_to_dataframe(std::move(list));
+    return py::guarded("to_dataframe", [&]() -> PyObject* {
+        py::Ref list;
+        if (!bind_ticks("to_dataframe", args, nargs, kwnames, list)) return nullptr;
+        return dicts_to_dataframe(std::move(list));
+    });
 }
 
 PyObject* to_polars(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    py::Ref list;
-    if (!bind_ticks("to_polars", args, nargs, kwnames, list)) return nullptr;
-    py::Ref polars = import_or("polars", kPolarsMissing);
-    if (!polars) return nullptr;
-    return call_attr(polars.get(), "from_dicts", list.get());
+    return py::guarded("to_polars", [&]() -> PyObject* {
+        py::Ref list;
+        if (!bind_ticks("to_polars", args, nargs, kwnames, list)) return nullptr;
+        py::Ref polars = import_or("polars", kPolarsMissing);
+        if (!polars) return nullptr;
+        return call_attr(polars.get(), "from_dicts", list.get());
+    });
 }
 
 PyMethodDef kToDataframe = {

@@ -2,6 +2,7 @@
 #include "convert.hpp"
 #include "exports.hpp"
 #include "py/args.hpp"
+#include "py/fatal.hpp"
 #include "py/function.hpp"
 
 #include <array>
@@ -30,23 +31,27 @@ bool read_inputs(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 PyObject* all_greeks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    Inputs in;
-    if (!read_inputs("all_greeks", args, nargs, kwnames, in)) return nullptr;
-    const vxbe::greeks::GreeksResult g = vxbe::greeks::all_greeks(
-        in.spot, in.strike, in.rate, in.div_yield, in.tte, in.option_price, in.is_call);
-    return tick_to_dict(g);
+    return py::guarded("all_greeks", [&]() -> PyObject* {
+        Inputs in;
+        if (!read_inputs("all_greeks", args, nargs, kwnames, in)) return nullptr;
+        const vxbe::greeks::GreeksResult g = vxbe::greeks::all_greeks(
+            in.spot, in.strike, in.rate, in.div_yield, in.tte, in.option_price, in.is_call);
+        return tick_to_dict(g);
+    });
 }
 
 PyObject* implied_volatility(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
-    Inputs in;
-    if (!read_inputs("implied_volatility", args, nargs, kwnames, in)) return nullptr;
-    const auto [iv, err] = vxbe::greeks::implied_volatility(
-        in.spot, in.strike, in.rate, in.div_yield, in.tte, in.option_price, in.is_call);
-    py::Ref iv_obj = py::Ref::steal(PyFloat_FromDouble(iv));
-    py::Ref err_obj = py::Ref::steal(PyFloat_FromDouble(err));
-    if (!iv_obj || !err_obj) return nullptr;
-    return PyTuple_Pack(2, iv_obj.get(), err_obj.get());
+    return py::guarded("implied_volatility", [&]() -> PyObject* {
+        Inputs in;
+        if (!read_inputs("implied_volatility", args, nargs, kwnames, in)) return nullptr;
+        const auto [iv, err] = vxbe::greeks::implied_volatility(
+            in.spot, in.strike, in.rate, in.div_yield, in.tte, in.option_price, in.is_call);
+        py::Ref iv_obj = py::Ref::steal(PyFloat_FromDouble(iv));
+        py::Ref err_obj = py::Ref::steal(PyFloat_FromDouble(err));
+        if (!iv_obj || !err_obj) return nullptr;
+        return PyTuple_Pack(2, iv_obj.get(), err_obj.get());
+    });
 }
 
 PyMethodDef kAllGreeks = {

@@ -26,7 +26,7 @@ constexpr std::array kExports = {
 };
 
 int add_export(PyObject* module, const Export& e) {
-    py::Ref obj = py::Ref::steal(py::guarded([&] { return e.make(module); }));
+    py::Ref obj = py::Ref::steal(py::guarded("import quorvane", [&] { return e.make(module); }));
     if (!obj) return -1;
     if (PyObject_SetAttrString(module, e.name, obj.get()) < 0) return -1;
     py::Ref all = py::Ref::steal(PyObject_GetAttrString(module, "__all__"));

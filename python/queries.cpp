@@ -84,6 +84,12 @@ PyObject* call_query(PyObject* self, const Method& m, PyObject* const* args, Py_
     if (!py::bind_args(m.full_name.c_str(), params, params.size(), args, nargs, kwnames,
                        bound.data()))
         return nullptr;
+    // Only a call through the class can bring another receiver.
+    if (!PyObject_TypeCheck(self, &quorvane_type())) {
+        PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'Quorvane'",
+                     Py_TYPE(self)->tp_name);
+        return nullptr;
+    }
 
     // Copied once, with the GIL held; the query only sees these copies.
     std::vector<ArgValue> values(q.args.size());
@@ -104,45 +110,73 @@ PyObject* call_query(PyObject* self, const Method& m, PyObject* const* args, Py_
     return query_to_python(client->historical(), q, values, m.dataframe);
 }
 
-template <size_t I>
-PyObject* method_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::guarded([&] { return call_query(self, methods()[I], args, nargs, kwnames); });
+// A method's body, called with the receiver as first argument whether called through an instance
+// or through the class: it checks the receiver itself, after binding the other arguments. A
+// method without parameters keeps the interpreter's texts for arguments it does not take.
+PyObject* call_method(const Method& m, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const char* name = m.full_name.c_str();
+    if (nargs < 1) {
+        PyErr_Format(PyExc_TypeError, "unbound method %s() needs an argument", name);
+        return nullptr;
+    }
+    if (m.query->args.empty()) {
+        if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+            PyErr_Format(PyExc_TypeError, "%s() takes no keyword arguments", name);
+            return nullptr;
+        }
+        if (nargs > 1) {
+            PyErr_Format(PyExc_TypeError, "%s() takes no arguments (%zd given)", name, nargs - 1);
+            return nullptr;
+        }
+    }
+    return call_query(args[0], m, args + 1, nargs - 1, kwnames);
 }
 
 template <size_t I>
-PyObject* method_noargs(PyObject* self, PyObject*) {
-    return py::guarded([&] { return call_query(self, methods()[I], nullptr, 0, nullptr); });
+PyObject* method_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const Method& m = methods()[I];
+    return py::guarded(m.full_name.c_str(), [&] { return call_method(m, args, nargs, kwnames); });
 }
 
 // Room for every query method and DataFrame variant.
 constexpr size_t kMaxMethods = 96;
 
 template <size_t... I>
-constexpr auto make_fast(std::index_sequence<I...>) {
-    return std::array<py::FastFunction, sizeof...(I)>{&method_fast<I>...};
+constexpr auto make_entries(std::index_sequence<I...>) {
+    return std::array<py::FastFunction, sizeof...(I)>{&method_entry<I>...};
 }
-template <size_t... I>
-constexpr auto make_noargs(std::index_sequence<I...>) {
-    return std::array<PyCFunction, sizeof...(I)>{&method_noargs<I>...};
-}
-constexpr auto kFast = make_fast(std::make_index_sequence<kMaxMethods>{});
-constexpr auto kNoArgs = make_noargs(std::make_index_sequence<kMaxMethods>{});
+constexpr auto kEntries = make_entries(std::make_index_sequence<kMaxMethods>{});
 
-}  // namespace
-
-std::span<const PyMethodDef> query_methods() {
-    static const std::vector<PyMethodDef> table = [] {
+// Their definitions, kept for the process: the functions behind the class attributes.
+std::vector<PyMethodDef>& method_defs() {
+    static std::vector<PyMethodDef> table = [] {
         const auto& ms = methods();
         if (ms.size() > kMaxMethods) throw FatalError("too many query methods");
         std::vector<PyMethodDef> t;
-        for (size_t i = 0; i < ms.size(); ++i) {
-            const bool noargs = ms[i].query->args.empty();
-            t.push_back({ms[i].name.c_str(), noargs ? kNoArgs[i] : py::as_cfunction(kFast[i]),
-                         noargs ? METH_NOARGS : METH_FASTCALL | METH_KEYWORDS, ms[i].doc.c_str()});
-        }
+        for (size_t i = 0; i < ms.size(); ++i)
+            t.push_back({ms[i].name.c_str(), py::as_cfunction(kEntries[i]),
+                         METH_FASTCALL | METH_KEYWORDS, ms[i].doc.c_str()});
         return t;
     }();
     return table;
+}
+
+}  // namespace
+
+std::span<const PyMethodDef> query_methods() { return method_defs(); }
+
+int install_query_methods(PyTypeObject& type, PyObject* module_name) {
+    // An instance method wrapper binds the receiver on instance access like a method descriptor,
+    // but leaves a call through the class to the function, which then gives its own receiver
+    // error where the descriptor would give the interpreter's.
+    for (PyMethodDef& def : method_defs()) {
+        py::Ref function = py::Ref::steal(PyCFunction_NewEx(&def, nullptr, module_name));
+        if (!function) return -1;
+        py::Ref method = py::Ref::steal(PyInstanceMethod_New(function.get()));
+        if (!method || PyDict_SetItemString(type.tp_dict, def.ml_name, method.get()) < 0) return -1;
+    }
+    PyType_Modified(&type);
+    return 0;
 }
 
 }  // namespace quorvane::python

@@ -210,7 +210,7 @@ void clear_events(ClientState& state) {
 }
 
 PyObject* next_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::guarded([&]() -> PyObject* {
+    return py::guarded("next_event", [&]() -> PyObject* {
         PyObject* arg = nullptr;
         uint64_t timeout_ms = 0;
         if (!py::bind_one("next_event", "timeout_ms", args, nargs, kwnames, arg) ||

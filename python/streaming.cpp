@@ -95,7 +95,7 @@ bool bind_contract(const ContractMethod& m, PyObject* const* args, Py_ssize_t na
 
 template <size_t I>
 PyObject* contract_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::guarded([&]() -> PyObject* {
+    return py::guarded(kContractMethods[I].name, [&]() -> PyObject* {
         const ContractMethod& m = kContractMethods[I];
         Contract contract;
         if (!bind_contract(m, args, nargs, kwnames, contract)) return nullptr;
@@ -113,7 +113,7 @@ constexpr auto kContractFunctions = make_contract_methods(std::make_index_sequen
 
 template <bool DeriveBars>
 PyObject* start_streaming(PyObject* self, PyObject*) {
-    return py::guarded([&]() -> PyObject* {
+    return py::guarded(DeriveBars ? "start_streaming" : "start_streaming_no_ohlcvc", [&]() -> PyObject* {
         ClientState& state = state_of(self);
         polling::EventFeed feed = polling::make_event_feed();
         // Connects and logs in with the GIL held; events that arrive meanwhile wait in the queue.
@@ -126,12 +126,12 @@ PyObject* start_streaming(PyObject* self, PyObject*) {
 }
 
 PyObject* is_streaming(PyObject* self, PyObject*) {
-    return PyBool_FromLong(facade(self).is_streaming());
+    return py::guarded("is_streaming", [&] { return PyBool_FromLong(facade(self).is_streaming()); });
 }
 
 PyObject* subscribe_full_trades(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
-    return py::guarded([&]() -> PyObject* {
+    return py::guarded("subscribe_full_trades", [&]() -> PyObject* {
         PyObject* arg = nullptr;
         std::string text;
         if (!py::bind_one("subscribe_full_trades", "sec_type", args, nargs, kwnames, arg) ||
@@ -153,7 +153,7 @@ PyObject* subscribe_full_trades(PyObject* self, PyObject* const* args, Py_ssize_
 }
 
 PyObject* contract_map(PyObject* self, PyObject*) {
-    return py::guarded([&]() -> PyObject* {
+    return py::guarded("contract_map", [&]() -> PyObject* {
         auto map = facade(self).contract_map();
         if (!map) return py::to_py_err(map.error());
         py::Ref dict = py::Ref::steal(PyDict_New());
@@ -169,7 +169,7 @@ PyObject* contract_map(PyObject* self, PyObject*) {
 }
 
 PyObject* contract_lookup(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::guarded([&]() -> PyObject* {
+    return py::guarded("contract_lookup", [&]() -> PyObject* {
         PyObject* arg = nullptr;
         int id = 0;
         if (!py::bind_one("contract_lookup", "id", args, nargs, kwnames, arg) ||
@@ -183,7 +183,7 @@ PyObject* contract_lookup(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 PyObject* active_subscriptions(PyObject* self, PyObject*) {
-    return py::guarded([&]() -> PyObject* {
+    return py::guarded("active_subscriptions", [&]() -> PyObject* {
         auto subs = facade(self).active_subscriptions();
         if (!subs) return py::to_py_err(subs.error());
         py::Ref list = py::Ref::steal(PyList_New(0));
@@ -205,7 +205,7 @@ PyObject* active_subscriptions(PyObject* self, PyObject*) {
 }
 
 PyObject* stop_streaming(PyObject* self, PyObject*) {
-    return py::guarded([&]() -> PyObject* {
+    return py::guarded("stop_streaming", [&]() -> PyObject* {
         ClientState& state = state_of(self);
         state.facade->stop_streaming();  // returns once the stream's threads have ended
         clear_events(state);
@@ -215,7 +215,7 @@ PyObject* stop_streaming(PyObject* self, PyObject*) {
 
 // Stops the stream but keeps the queue: events already queued stay readable.
 PyObject* shutdown(PyObject* self, PyObject*) {
-    return py::guarded([&]() -> PyObject* {
+    return py::guarded("shutdown", [&]() -> PyObject* {
         state_of(self).facade->stop_streaming();
         Py_RETURN_NONE;
     });

@@ -10,15 +10,16 @@ namespace quorvane::python {
 namespace {
 
 PyObject* config_production(PyObject*, PyObject*) {
-    return py::guarded([] { return py::box(&config_type(), DirectConfig::production()); });
+    return py::guarded("Config.production",
+                       [] { return py::box(&config_type(), DirectConfig::production()); });
 }
 
 PyObject* config_dev(PyObject*, PyObject*) {
-    return py::guarded([] { return py::box(&config_type(), DirectConfig::dev()); });
+    return py::guarded("Config.dev", [] { return py::box(&config_type(), DirectConfig::dev()); });
 }
 
 PyObject* config_repr(PyObject* self) {
-    return py::guarded([&]() -> PyObject* {
+    return py::guarded("Config.__repr__", [&]() -> PyObject* {
         const DirectConfig& c = *config_of(self);
         const std::string text = "Config(kplx=" + c.kplx_host + ":" + std::to_string(c.kplx_port) +
                                  ", wqtr_hosts=" + std::to_string(c.wqtr_hosts.size()) + ")";

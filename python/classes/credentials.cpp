@@ -16,7 +16,7 @@ namespace quorvane::python {
 namespace {
 
 PyObject* credentials_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    return py::guarded([&]() -> PyObject* {
+    return py::guarded("Credentials.__new__", [&]() -> PyObject* {
         static constexpr std::array<const char*, 2> kNames = {"email", "password"};
         std::array<PyObject*, 2> a{};
         if (!py::bind_tuple_args("Credentials.__new__", kNames, 2, args, kwargs, a.data()))
@@ -30,7 +30,7 @@ PyObject* credentials_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
 
 PyObject* credentials_from_file(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
-    return py::guarded([&]() -> PyObject* {
+    return py::guarded("Credentials.from_file", [&]() -> PyObject* {
         static constexpr std::array<const char*, 1> kNames = {"path"};
         PyObject* arg = nullptr;
         if (!py::bind_args("Credentials.from_file", kNames, 1, args, nargs, kwnames, &arg))
@@ -48,7 +48,7 @@ PyObject* credentials_from_file(PyObject*, PyObject* const* args, Py_ssize_t nar
 }
 
 PyObject* credentials_repr(PyObject* self) {
-    return py::guarded([&]() -> PyObject* {
+    return py::guarded("Credentials.__repr__", [&]() -> PyObject* {
         const std::string text =
             "Credentials(email=" + unicode::debug_quoted(credentials_of(self)->email()) + ")";
         return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));

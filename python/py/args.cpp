@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvane::py {
@@ -17,6 +18,22 @@ std::string missing_text(const char* fname, const std::vector<const char*>& miss
         s += '\'';
     }
     return s;
+}
+
+// The position of the parameter named `key` in `names`, or names.size(). Names are compared
+// with their full length: a keyword with an embedded NUL names no parameter, nor does one that
+// is not valid UTF-8.
+size_t parameter_index(PyObject* key, std::span<const char* const> names) {
+    Py_ssize_t len = 0;
+    const char* kname = PyUnicode_AsUTF8AndSize(key, &len);
+    if (!kname) {
+        PyErr_Clear();
+        return names.size();
+    }
+    const std::string_view given(kname, static_cast<size_t>(len));
+    for (size_t i = 0; i < names.size(); ++i)
+        if (given == names[i]) return i;
+    return names.size();
 }
 
 }  // namespace
@@ -48,7 +65,7 @@ bool arg_str_list(PyObject* o, const char* name, std::vector<std::string>& out) 
     }
     Ref items = Ref::steal(PySequence_Fast(o, ""));
     if (!items) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) prefix_pending_error(name);
+        prefix_pending_error(name);
         return false;
     }
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
@@ -87,22 +104,16 @@ bool bind_args(const char* fname, std::span<const char* const> names, size_t req
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        const char* kname = PyUnicode_AsUTF8(key);
-        if (!kname) return false;
-        size_t idx = n;
-        for (size_t i = 0; i < n; ++i)
-            if (std::strcmp(kname, names[i]) == 0) {
-                idx = i;
-                break;
-            }
+        const size_t idx = parameter_index(key, names);
         if (idx == n) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'", fname,
-                         kname);
+            // The name as given, NULs and lone surrogates included, as the interpreter shows it.
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", fname,
+                         key);
             return false;
         }
         if (out[idx]) {
             PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname,
-                         kname);
+                         names[idx]);
             return false;
         }
         out[idx] = args[nargs + k];
@@ -140,28 +151,28 @@ bool bind_tuple_args(const char* fname, std::span<const char* const> names, size
     return bind_args(fname, names, required, values.data(), nargs, kwnames.get(), out);
 }
 
-void prefix_pending_error(const char* name) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    Ref t = Ref::steal(type), v = Ref::steal(value), trace = Ref::steal(tb);
-    Ref text = Ref::steal(v ? PyObject_Str(v.get()) : nullptr);
+void prefix_pending_error(const char* name, PyObject* type) {
+    // Anything else is the caller's own exception (from __float__, __index__, iteration...): it
+    // passes unchanged, since rebuilding an arbitrary class from a text can itself fail.
+    if (!PyErr_ExceptionMatches(type)) return;
+    PyObject *type_raised, *raised, *tb;
+    PyErr_Fetch(&type_raised, &raised, &tb);
+    PyErr_NormalizeException(&type_raised, &raised, &tb);
+    Ref original_type = Ref::steal(type_raised), original = Ref::steal(raised), trace = Ref::steal(tb);
+    if (!raised) return;
+    Ref text = Ref::steal(PyObject_Str(raised));
     if (!text) {
         PyErr_Clear();
-        PyErr_Format(t ? t.get() : PyExc_TypeError, "argument '%s': invalid value", name);
-        return;
+        text = Ref::steal(PyUnicode_FromString("invalid value"));
+        if (!text) return;
     }
-    PyErr_Format(t ? t.get() : PyExc_TypeError, "argument '%s': %U", name, text.get());
+    Ref message = Ref::steal(PyUnicode_FromFormat("argument '%s': %U", name, text.get()));
+    if (!message) return;
+    Ref replacement = Ref::steal(PyObject_CallOneArg(type, message.get()));
+    if (!replacement) return;
     // The prefixed error keeps the cause of the one it replaces.
-    PyObject* cause = v ? PyException_GetCause(v.get()) : nullptr;
-    if (!cause) return;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (value)
-        PyException_SetCause(value, cause);  // steals `cause`
-    else
-        Py_DECREF(cause);
-    PyErr_Restore(type, value, tb);
+    if (PyObject* cause = PyException_GetCause(raised)) PyException_SetCause(replacement.get(), cause);
+    PyErr_SetObject(type, replacement.get());
 }
 
 bool arg_f64(PyObject* o, const char* name, double& out) {
@@ -235,7 +246,7 @@ bool arg_u64(PyObject* o, const char* name, uint64_t& out) {
     if (!v) return false;
     out = PyLong_AsUnsignedLongLong(v.get());
     if (out == static_cast<uint64_t>(-1) && PyErr_Occurred()) {
-        prefix_pending_error(name);
+        prefix_pending_error(name, PyExc_OverflowError);
         return false;
     }
     return true;

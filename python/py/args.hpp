@@ -45,8 +45,9 @@ bool arg_i32(PyObject* o, const char* name, int& out);
 // An int from 0 to 2^64 - 1; a negative or larger one is the interpreter's OverflowError.
 bool arg_u64(PyObject* o, const char* name, uint64_t& out);
 
-// Raises the pending exception again, of the same type and cause, its text prefixed with
-// "argument '<name>': ".
-void prefix_pending_error(const char* name);
+// When the pending exception is an instance of `type` (a conversion's own refusal), replaces it
+// with a `type` whose text is prefixed with "argument '<name>': ", keeping its cause; any other
+// pending exception stays as it is, the same object.
+void prefix_pending_error(const char* name, PyObject* type = PyExc_TypeError);
 
 }  // namespace quorvane::py

@@ -1,5 +1,9 @@
 #include "py/fatal.hpp"
 
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
 namespace quorvane::py {
 
 PyObject* fatal_error_type() {
@@ -15,6 +19,11 @@ void raise_fatal(const char* message) {
     PyObject* type = fatal_error_type();
     if (!type) return;  // creating the class failed; its exception is set
     PyErr_SetString(type, message);
+}
+
+void detail::fault_point(const char* entry) {
+    static const char* const target = std::getenv("QUORVANE_FAIL_ALLOC_IN");
+    if (target && std::strcmp(target, entry) == 0) throw std::bad_alloc();
 }
 
 }  // namespace quorvane::py

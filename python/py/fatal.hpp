@@ -15,11 +15,19 @@ namespace quorvane::py {
 PyObject* fatal_error_type();
 void raise_fatal(const char* message);
 
-// Runs `body` (which returns a new reference or nullptr with an exception set) and turns a C++
-// exception escaping it into the fatal-error exception.
+namespace detail {
+// Test hook: when the environment variable QUORVANE_FAIL_ALLOC_IN, read once, names `entry`,
+// throws std::bad_alloc as a failed allocation inside that entry point would.
+void fault_point(const char* entry);
+}  // namespace detail
+
+// The body of every entry point from Python, named `entry` ("all_greeks", "Quorvane.__repr__"):
+// runs `body` (which returns a new reference or nullptr with an exception set) and turns a C++
+// exception escaping it into the fatal-error exception, so none ends the process.
 template <class F>
-PyObject* guarded(F&& body) noexcept {
+PyObject* guarded(const char* entry, F&& body) noexcept {
     try {
+        detail::fault_point(entry);
         return std::forward<F>(body)();
     } catch (const std::exception& e) {
         raise_fatal(e.what());

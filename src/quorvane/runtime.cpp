@@ -1,6 +1,7 @@
 #include "quorvane/runtime.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -32,6 +33,10 @@ void ensure() {
     if (is_built()) return;
     std::lock_guard lock(g_build_mutex);
     if (is_built()) return;
+    // Test hook: nothing else makes the build fail on demand, and the retry after a failure is
+    // behaviour worth proving. Read at each attempt, so a process can clear it and try again.
+    if (const char* fail = std::getenv("QUORVANE_FAIL_RUNTIME_BUILD"); fail && *fail)
+        throw FatalError(std::string("building the asynchronous runtime failed: ") + fail);
     gpr_set_log_function(grpc_log);
     const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (rc != CURLE_OK)

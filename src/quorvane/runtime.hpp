@@ -16,7 +16,8 @@ public:
 
 namespace runtime {
 
-// Builds the runtime if it is not built yet; throws FatalError when that fails.
+// Builds the runtime if it is not built yet; throws FatalError when that fails (or, for tests,
+// while the environment variable QUORVANE_FAIL_RUNTIME_BUILD is set, its value as the cause).
 void ensure();
 bool is_built();
 

@@ -218,6 +218,29 @@ TEST(ServiceCall, MessageSizeLimitIsInclusive) {
     }
 }
 
+TEST(ServiceCall, ChannelReceiveLimitGivesTheSameStatus) {
+    Watchdog watchdog(kLimit);
+    // gRPC itself refuses the message (it never reaches the client's own check): the caller
+    // still gets status 11 with the size found.
+    constexpr std::size_t kLimitBytes = 1000;
+    FakeHistoricalServer server(
+        {.messages = {std::string(kLimitBytes, 'a'), std::string(3 << 20, 'b'), "c"}});
+    BetaZorvikTerminalClient client(
+        grpc::CreateCustomChannel(server.address(), grpc::InsecureChannelCredentials(),
+                                  quorvane::direct::channel_arguments(kLimitBytes)),
+        kLimitBytes);
+
+    Collected got;
+    const Result<void> r = client.call(eod_request(), got.sink());
+
+    EXPECT_EQ(got.messages, std::vector<std::string>{std::string(kLimitBytes, 'a')});
+    ASSERT_FALSE(r.ok());
+    ASSERT_EQ(r.error().kind(), ErrorKind::Status);
+    EXPECT_EQ(r.error().status()->code, 11);
+    EXPECT_EQ(r.error().status()->message,
+              "Error, decoded message length too large: found 3145728 bytes, the limit is: 1000 bytes");
+}
+
 TEST(ServiceCall, SinkErrorCancelsTheCall) {
     Watchdog watchdog(kLimit);
     // The server would keep the stream open for ever: only a cancel ends the call.

@@ -252,6 +252,32 @@ TEST_F(WqtrClientTest, PingsFlowWhileLoggedIn) {
     EXPECT_EQ(ping->code, MessageCode::Ping);
 }
 
+TEST_F(WqtrClientTest, PingsBeginAboutTwoSecondsAfterLoginComeEvery100msAndStopWhenLoggedOut) {
+    open();
+    EXPECT_FALSE(peer->read_frame(1500ms)) << "a ping well before the first two seconds";
+    std::optional<Frame> ping = peer->read_frame(2s);
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(*ping, (Frame{MessageCode::Ping, {0x00}}));
+    // Twenty more at 100 ms intervals: neither a burst nor a slower beat (loose bounds).
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+        ping = peer->read_frame(1s);
+        ASSERT_TRUE(ping) << i;
+        EXPECT_EQ(ping->code, MessageCode::Ping);
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, 500ms);
+    EXPECT_LE(elapsed, 6s);
+
+    // A restarting server logs the session out without closing: the stream reads on, pings stop.
+    ASSERT_TRUE(peer->send(MessageCode::Disconnected, {0x00, 0x0f}));
+    ASSERT_TRUE(events.wait_for_count(2));
+    for (int i = 0; i < 3 && peer->read_frame(300ms); ++i) {
+    }  // pings queued before the logout
+    EXPECT_FALSE(peer->read_frame(1s));
+    EXPECT_FALSE(peer->ended());
+}
+
 TEST_F(WqtrClientTest, DerivedBarsOnlyFromTheDerivingConnect) {
     const std::vector<int32_t> bar = {34200000, 100, 105, 99, 104, 1000, 10, 8, 20240102};
     const std::vector<int32_t> trade = {34200500, 1, 0, 0, 0, 0, 0, 50, 4, 106, 0, 0, 0, 0, 8, 20240102};
@@ -288,6 +314,43 @@ TEST_F(WqtrClientTest, DroppingTheClientIsPromptEvenWhenThePeerStopsReading) {
     EXPECT_TRUE(logs.mentions("failed to write frame error=IO error: Connection timed out (os error 110)"));
     EXPECT_TRUE(stream_threads().empty());
 }
+
+TEST_F(WqtrClientTest, AStalledWriteEndsTheStreamAndLaterRequestsAreRefused) {
+    serve(wqtr_test::accept_login("perms"), wqtr_test::ServerOptions{true});
+    open();
+    // Requests until one is refused: the peer reads nothing, so the socket buffers fill, a write
+    // stalls for the send time-out and the stream ends. Before that every request is accepted.
+    const Contract contract = Contract::stock("ABCDEFGHIJKLMNOP");
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    Result<int32_t> last = client->subscribe(SubscriptionKind::Quote, contract);
+    while (last.ok() && std::chrono::steady_clock::now() < give_up)
+        last = client->subscribe(SubscriptionKind::Quote, contract);
+    ASSERT_FALSE(last.ok()) << "requests still accepted 30 s after the peer stopped reading";
+    EXPECT_EQ(last.error().to_string(), "WQTR connection error: not authenticated");
+    ASSERT_TRUE(events.wait_for(wqtr_test::disconnected(RemoveReason::TimedOut), 10s));
+    EXPECT_EQ(events.events().back(), wqtr_test::disconnected(RemoveReason::TimedOut));
+    // The I/O thread has ended; the ping thread sends nothing more and waits for the drop.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until && stream_threads() != std::vector<std::string>{"wqtr-ping"})
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(stream_threads(), std::vector<std::string>{"wqtr-ping"});
+    client.reset();
+    EXPECT_TRUE(stream_threads().empty());
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // they abort on huge allocations
+TEST_F(WqtrClientTest, ARingThatCannotBeAllocatedFailsTheConnectAndLeavesNoThreadBehind) {
+    serve();
+    // Sizes above a million slots are followed as asked; this one cannot be had.
+    Result<std::unique_ptr<WqtrClient>> connected = WqtrClient::connect(kCreds, size_t{1} << 56, events.callback());
+    ASSERT_FALSE(connected.ok());
+    EXPECT_EQ(connected.error().kind(), ErrorKind::WqtrConnection);
+    EXPECT_TRUE(connected.error().message().starts_with("cannot allocate an event ring of 72057594037927936 slots"))
+        << connected.error().message();
+    EXPECT_EQ(events.size(), 0u);
+    EXPECT_TRUE(stream_threads().empty());
+}
+#endif
 
 TEST_F(WqtrClientTest, AThreadThatCannotStartFailsTheConnectAndLeavesNoThreadBehind) {
     serve();

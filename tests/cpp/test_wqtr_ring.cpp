@@ -10,6 +10,7 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 
 using namespace std::chrono_literals;
 using namespace quorvane::wqtr;
+using quorvane::ErrorKind;
 using quorvane::Result;
 using quorvane::testing::Watchdog;
 
@@ -69,13 +71,32 @@ bool has_thread(const std::string& name) {
 
 }  // namespace
 
-TEST(WqtrRing, CapacityIsAPowerOfTwoOfAtLeast64) {
-    const std::pair<size_t, size_t> cases[] = {
+TEST(WqtrRing, CapacityIsThePowerOfTwoNotBelowTheRequestAndAtLeast64) {
+    constexpr size_t kTop = size_t{1} << 63;
+    const std::pair<size_t, std::optional<size_t>> cases[] = {
         {0, 64},           {1, 64},         {64, 64}, {65, 128}, {100, 128}, {65536, 65536},
-        {131072, 131072}, {131073, 262144}, {size_t{1} << 40, kMaxRingCapacity}, {SIZE_MAX, kMaxRingCapacity},
+        {131072, 131072}, {131073, 262144}, {(size_t{1} << 20) + 1, size_t{1} << 21},
+        {(size_t{1} << 40) - 5, size_t{1} << 40}, {kTop, kTop}, {kTop + 1, std::nullopt},
+        {SIZE_MAX, std::nullopt},
     };
     for (const auto& [requested, capacity] : cases) EXPECT_EQ(ring_capacity(requested), capacity) << requested;
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // they abort on huge allocations
+TEST(WqtrRing, SlotsThatCannotBeAllocatedAreAClearErrorAndTheCallbackIsNeverCalled) {
+    std::atomic<int> calls{0};
+    for (const size_t requested : {size_t{1} << 56, size_t{1} << 63, SIZE_MAX}) {
+        Result<RingProducer> ring = RingProducer::start(requested, [&](const WqtrEvent&) { ++calls; });
+        ASSERT_FALSE(ring.ok()) << requested;
+        EXPECT_EQ(ring.error().kind(), ErrorKind::WqtrConnection);
+        EXPECT_TRUE(ring.error().message().starts_with(requested == SIZE_MAX ? "event ring size "
+                                                                             : "cannot allocate an event ring of "))
+            << ring.error().message();
+    }
+    EXPECT_EQ(calls.load(), 0);
+    EXPECT_FALSE(has_thread(RingProducer::kConsumerThreadName));
+}
+#endif
 
 TEST(WqtrRing, EveryEventReachesTheCallbackInOrderThroughASmallRing) {
     Watchdog watchdog(kLimit);

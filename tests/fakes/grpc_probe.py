@@ -25,13 +25,17 @@ PROTO = Path(__file__).with_name("reply_messages.proto")
 
 
 def compile_messages():
-    out = tempfile.mkdtemp(prefix="probe-proto-")
+    # The generated module is only needed until it is imported: nothing is left behind.
     include = str(Path(protoc.__file__).parent / "_proto")
-    if protoc.main(["protoc", f"-I{PROTO.parent}", f"-I{include}", f"--python_out={out}",
-                    PROTO.name]) != 0:
-        raise RuntimeError("protoc failed")
-    sys.path.insert(0, out)
-    return importlib.import_module("reply_messages_pb2")
+    with tempfile.TemporaryDirectory(prefix="probe-proto-") as out:
+        if protoc.main(["protoc", f"-I{PROTO.parent}", f"-I{include}", f"--python_out={out}",
+                        PROTO.name]) != 0:
+            raise RuntimeError("protoc failed")
+        sys.path.insert(0, out)
+        try:
+            return importlib.import_module("reply_messages_pb2")
+        finally:
+            sys.path.remove(out)
 
 
 def describe(pb, message: bytes) -> dict:

@@ -140,6 +140,16 @@ class _FakeProcess:
         """Command-line arguments of this kind of fake beyond the common ones."""
         return []
 
+    def restart(self, attempts: int = 50):
+        """Stops the fake and starts it again on the same address (an outage and a recovery);
+        its script stays."""
+        self.stop()
+        for _ in range(attempts):  # the old listener may take a moment to let the port go
+            if self._spawn(self.host):
+                return self
+            time.sleep(0.1)
+        raise RuntimeError(f"{self.module}: could not restart on {self.host}\n{self.output()}")
+
     def stop(self):
         if self._proc is not None and self._proc.poll() is None:
             self._proc.terminate()
@@ -320,12 +330,15 @@ def _cell_json(cell):
 def chunk(headers=(), rows=(), *, compression: str = "zstd", **overrides) -> dict:
     """One ResponseData of a table. Cells: str, int, None (NullValue 0), bytes (raw text bytes),
     Price, Timestamp, Null, ABSENT. compression: "zstd", "none" or "absent"; overrides: algo,
-    level, original_size, pad_to (exact message size), payload (bytes instead of the table)."""
+    level, original_size, pad_to (exact message size), payload (bytes instead of the table),
+    compressed (bytes sent as compressed_data as they are, e.g. a ready zstd frame)."""
     out = {"headers": [_cell_json(h) for h in headers],
            "rows": [[_cell_json(c) for c in row] for row in rows],
            "compression": compression}
     if "payload" in overrides:
         out["payload_hex"] = overrides.pop("payload").hex()
+    if "compressed" in overrides:
+        out["compressed_hex"] = overrides.pop("compressed").hex()
     out.update(overrides)
     return out
 

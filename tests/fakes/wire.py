@@ -103,7 +103,8 @@ def encode_chunk(chunk: dict) -> bytes:
     {"raw_hex": "..."}: these exact bytes. Otherwise the payload is the DataTable of "headers" and
     "rows" (or the bytes of "payload_hex"), compressed per "compression": "zstd" (default), "none"
     (description present, algo 0) or "absent" (no description). "algo", "level" and
-    "original_size" override what goes on the wire; "pad_to" pads the message to an exact size.
+    "original_size" override what goes on the wire; "pad_to" pads the message to an exact size;
+    "compressed_hex" is sent as compressed_data unchanged (algo 1 unless compression is "none").
     """
     if "raw_hex" in chunk:
         return bytes.fromhex(chunk["raw_hex"])
@@ -113,7 +114,9 @@ def encode_chunk(chunk: dict) -> bytes:
         payload = encode_table(chunk.get("headers", []), chunk.get("rows", []))
     compression = chunk.get("compression", "zstd")
     level = chunk.get("level", 3 if compression == "zstd" else 0)
-    if compression == "zstd":
+    if "compressed_hex" in chunk:
+        data, algo = bytes.fromhex(chunk["compressed_hex"]), 1 if compression == "zstd" else 0
+    elif compression == "zstd":
         import zstandard  # only the fake server process encodes compressed replies
         data = zstandard.ZstdCompressor(level=level).compress(payload)
         algo = 1
@@ -129,6 +132,26 @@ def encode_chunk(chunk: dict) -> bytes:
     if "pad_to" in chunk:
         message = _padded(message, chunk["pad_to"])
     return message
+
+
+ZSTD_MAGIC = b"\x28\xb5\x2f\xfd"
+ZSTD_MAX_BLOCK = 128 << 10
+
+
+def zstd_fill_frame(prefix: bytes, fill: int, count: int, window_log: int = 20) -> bytes:
+    """A zstd frame of `prefix` followed by `count` bytes of value `fill`, built block by block
+    (a raw block, then run-length blocks of at most 128 KiB): gigabytes of output from a few
+    bytes per block, without ever holding the output. No content size, no checksum."""
+    def block(kind: int, size: int, body: bytes, last: bool) -> bytes:
+        return (size << 3 | kind << 1 | int(last)).to_bytes(3, "little") + body
+    parts = [ZSTD_MAGIC, bytes([0x00, (window_log - 10) << 3])]
+    full, rest = divmod(count, ZSTD_MAX_BLOCK)
+    runs = [ZSTD_MAX_BLOCK] * full + ([rest] if rest else [])
+    if prefix or not runs:
+        parts.append(block(0, len(prefix), prefix, not runs))
+    for i, run in enumerate(runs):
+        parts.append(block(1, run, bytes([fill]), i == len(runs) - 1))
+    return b"".join(parts)
 
 
 # ---- reader ----------------------------------------------------------------------------------

@@ -11,6 +11,7 @@ import os
 import ssl
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -116,10 +117,12 @@ def probe(fake, calls, *, parallel=False):
         args += ["--ca", os.environ["SSL_CERT_FILE"]]
     if parallel:
         args.append("--parallel")
-    env = dict(os.environ, PYTHONPATH=str(Path(__file__).resolve().parents[1]))
-    done = subprocess.run(args, input=json.dumps(calls), capture_output=True, text=True,
-                          env=env, timeout=60)
-    assert done.returncode == 0, done.stderr
+    with tempfile.TemporaryDirectory() as tmp:
+        env = dict(os.environ, PYTHONPATH=str(Path(__file__).resolve().parents[1]), TMPDIR=tmp)
+        done = subprocess.run(args, input=json.dumps(calls), capture_output=True, text=True,
+                              env=env, timeout=60)
+        assert done.returncode == 0, done.stderr
+        assert not os.listdir(tmp), "the probe left files in the temporary directory"
     return json.loads(done.stdout)
 
 

@@ -17,9 +17,9 @@ namespace {
 // always valid JSON.
 void append_json_string(std::string& out, std::string_view s) {
     out += '"';
-    const int32_t n = static_cast<int32_t>(s.size());
-    for (int32_t i = 0; i < n;) {
-        const int32_t start = i;
+    const int64_t n = static_cast<int64_t>(s.size());  // 64-bit: a text may pass 2^31 bytes
+    for (int64_t i = 0; i < n;) {
+        const int64_t start = i;
         UChar32 c;
         U8_NEXT(s.data(), i, n, c);
         switch (c) {

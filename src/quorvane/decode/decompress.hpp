@@ -1,11 +1,13 @@
 // The uncompressed payload of one reply chunk. zstd chunks are decompressed with a context and an
-// output buffer kept per thread (created on the thread's first zstd chunk, freed at thread exit).
+// output buffer kept per thread (created on the thread's first zstd chunk, freed at thread exit,
+// and given back after a query that grew them beyond kRetainedZstdCapacity).
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "quorvane/decode/budget.hpp"
 #include "quorvane/decode/reply.hpp"
 #include "quorvane/error.hpp"
 
@@ -21,6 +23,11 @@ inline constexpr size_t kTrustedOriginalSize = size_t{64} << 20;
 // The per-thread output buffer's starting capacity.
 inline constexpr size_t kInitialZstdCapacity = size_t{1} << 20;
 
+// Capacity a thread's output buffer and context keep between queries; grown beyond it, they are
+// given back when the query ends (a hostile reply must not leave its peak behind for the thread's
+// life, nor one rare large reply). Typical reply chunks decompress to a few MiB.
+inline constexpr size_t kRetainedZstdCapacity = size_t{16} << 20;
+
 // The payload as a new byte string, or Error Decompress: "unknown compression algorithm: N" or
 // libzstd's name of the failure. Throws FatalError when no zstd context can be made.
 Result<std::string> decompress_payload(const ResponseData& chunk);
@@ -29,7 +36,26 @@ Result<std::string> decompress_payload(const ResponseData& chunk);
 // valid until this thread decompresses again (or `chunk` changes).
 Result<std::string_view> payload_view(const ResponseData& chunk);
 
-// Capacity of the calling thread's output buffer (0 before its first zstd chunk); for tests.
+// The same within `allowance` bytes of output: a payload larger than that gives Error
+// Decompress "decompressed payload exceeds the limit of ...", and no more than the allowance is
+// ever allocated for it. Allocation failure gives Error Decompress too.
+Result<std::string_view> payload_view(const ResponseData& chunk, const Allowance& allowance);
+
+// Gives back the calling thread's output buffer and context when they have grown beyond
+// kRetainedZstdCapacity. Every thread that decompressed for a query calls it when the query ends;
+// ReleaseGrownBuffers does so for the thread that makes it.
+void release_grown_buffers();
+
+class ReleaseGrownBuffers {
+public:
+    ReleaseGrownBuffers() = default;
+    ReleaseGrownBuffers(const ReleaseGrownBuffers&) = delete;
+    ReleaseGrownBuffers& operator=(const ReleaseGrownBuffers&) = delete;
+    ~ReleaseGrownBuffers() { release_grown_buffers(); }
+};
+
+// Capacity of the calling thread's output buffer (0 before its first zstd chunk and once given
+// back); for tests.
 size_t zstd_buffer_capacity();
 
 }  // namespace quorvane::decode

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -12,8 +14,9 @@ namespace quorvane::decode {
 // Writes decoded rows straight into a table's storage and undoes them when decoding fails.
 class TableBuilder {
 public:
-    explicit TableBuilder(DataTable& t)
+    TableBuilder(DataTable& t, const Allowance& rows)
         : t_(t),
+          rows_allowed_(rows),
           keep_headers_(t.headers_.empty()),
           cells_(t.cells_.size()),
           rows_(t.row_ends_.size()),
@@ -21,6 +24,9 @@ public:
           spilled_(t.spilled_.size()) {}
 
     bool keeps_headers() const { return keep_headers_; }
+    // Whether another row would pass the allowance; its text for the failure.
+    bool row_limit_reached() const { return t_.row_ends_.size() - rows_ >= rows_allowed_.left; }
+    std::string row_limit_text() const { return "more rows than " + rows_allowed_.limit_text("rows"); }
     void add_header(const char* p, size_t n) { t_.headers_.emplace_back(p, n); }
     DataValue add_text(const char* p, size_t n) {
         const uint64_t offset = t_.texts_.size();
@@ -54,6 +60,7 @@ public:
 
 private:
     DataTable& t_;
+    const Allowance& rows_allowed_;
     bool keep_headers_;
     size_t cells_, rows_, texts_, spilled_;
 };
@@ -137,8 +144,7 @@ private:
     for (int i = 0; i < 10; ++i) {
         if (p >= end) return {ctx.truncated(end), 0};
         const uint8_t b = *p++;
-        // The tenth byte may only carry the 64th bit.
-        if (i == 9 && b > 1) return {ctx.fail("invalid varint"), 0};
+        // Of a tenth byte only the lowest bit fits; the rest is dropped, as protobuf does.
         v |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
         if (b < 0x80) return {p, v};
     }
@@ -315,14 +321,14 @@ bool parse_data_value(Pos pos, Pos end, Context& ctx, TableBuilder& b, DataValue
     return true;
 }
 
-// A varint that ends before `end` and fits 64 bits, read without recording failures: the fast
-// path's reader, which leaves anything unusual to the general one.
+// A varint of at most ten bytes that ends before `end`, read without recording failures: the
+// fast path's reader, which leaves anything unusual to the general one.
 inline bool plain_varint(Pos& p, Pos end, uint64_t& v) {
     v = 0;
     for (int shift = 0; p < end && shift < 64; shift += 7) {
         const uint8_t b = *p++;
         v |= static_cast<uint64_t>(b & 0x7f) << shift;
-        if (b < 0x80) return shift < 63 || b <= 1;
+        if (b < 0x80) return true;
     }
     return false;
 }
@@ -391,6 +397,10 @@ bool parse_table(Pos pos, Pos end, Context& ctx, TableBuilder& b) {
         const Key k = read_key(pos, end, ctx);
         if (!k.next) return ctx.frame("DataTable");
         if (k.field == 2) {
+            if (b.row_limit_reached()) [[unlikely]] {
+                ctx.fail(b.row_limit_text());
+                return ctx.frame("DataTable");
+            }
             const LenRead s = read_len_field(k, end, ctx);
             if (!s.next || !parse_row(s.body, s.next, ctx, b)) return ctx.frame("DataTable", "data_table");
             pos = s.next;
@@ -455,22 +465,29 @@ Result<ResponseData> decode_response_data(std::string_view message) {
     const Pos begin = begin_of(message), end = begin + message.size();
     Context ctx(end);
     ResponseData r;
-    if (!parse_response(begin, end, ctx, r)) return Error::from(GrpcStatus{13, ctx.text(), {}});
+    try {
+        if (!parse_response(begin, end, ctx, r)) return Error::from(GrpcStatus{13, ctx.text(), {}});
+    } catch (const std::bad_alloc&) {
+        return Error::from(GrpcStatus{13, "ResponseData: out of memory", {}});
+    }
     return r;
 }
 
-Result<void> append_table(std::string_view bytes, DataTable& into) {
+Result<void> append_table(std::string_view bytes, DataTable& into, const Allowance& rows) {
     // Text lengths are kept in 32 bits; no reply payload comes near that.
     if (bytes.size() > 0xffffffffu)
         return Error::decode("DataTable: message too large: " + std::to_string(bytes.size()) + " bytes");
     const Pos begin = begin_of(bytes), end = begin + bytes.size();
     Context ctx(end);
-    TableBuilder b(into);
-    if (!parse_table(begin, end, ctx, b)) {
+    TableBuilder b(into, rows);
+    try {
+        if (parse_table(begin, end, ctx, b)) return {};
+    } catch (const std::bad_alloc&) {
         b.roll_back();
-        return Error::decode(ctx.text());
+        return Error::decode("DataTable: out of memory");
     }
-    return {};
+    b.roll_back();
+    return Error::decode(ctx.text());
 }
 
 Result<DataTable> decode_table(std::string_view bytes) {

@@ -7,6 +7,7 @@
 
 #include <string_view>
 
+#include "quorvane/decode/budget.hpp"
 #include "quorvane/decode/reply.hpp"
 #include "quorvane/error.hpp"
 
@@ -21,7 +22,9 @@ Result<DataTable> decode_table(std::string_view bytes);
 
 // Decodes a serialized DataTable and appends its rows to `into`, after the rows already there.
 // Its headers become into's headers only when into has none yet (even if they are empty);
-// otherwise they are checked and dropped. On failure `into` is left exactly as it was.
-Result<void> append_table(std::string_view bytes, DataTable& into);
+// otherwise they are checked and dropped. On failure `into` is left exactly as it was. More rows
+// than `rows` allows fail with an Error of kind Decode naming the limit; so does a failed
+// allocation.
+Result<void> append_table(std::string_view bytes, DataTable& into, const Allowance& rows = {});
 
 }  // namespace quorvane::decode

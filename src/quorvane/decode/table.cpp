@@ -1,7 +1,9 @@
 #include "quorvane/decode/table.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <new>
 
 #include "quorvane/decode/decompress.hpp"
 #include "quorvane/decode/reply_decoder.hpp"
@@ -16,12 +18,43 @@ Result<DataTable> decode_data_table(const ResponseData& chunk) {
     return t;
 }
 
-Result<void> append_chunk(const ResponseData& chunk, DataTable& into) {
+namespace {
+
+Result<void> append_within(const ResponseData& chunk, DataTable& into, const MessageAllowances& allowed,
+                           size_t& payload_bytes) {
     if (into.row_count() == 0 && chunk.original_size > 0)
-        into.reserve_rows(std::min(static_cast<size_t>(chunk.original_size) / 64, kMaxRowReserve));
-    auto payload = payload_view(chunk);
+        into.reserve_rows(std::min({static_cast<size_t>(chunk.original_size) / 64, kMaxRowReserve,
+                                    allowed.rows.left}));
+    auto payload = payload_view(chunk, allowed.payload);
     if (!payload) return std::move(payload).error();
-    return append_table(*payload, into);
+    payload_bytes = payload->size();
+    return append_table(*payload, into, allowed.rows);
+}
+
+}  // namespace
+
+Result<void> append_chunk(const ResponseData& chunk, DataTable& into) {
+    size_t payload_bytes = 0;
+    return append_within(chunk, into, MessageAllowances{}, payload_bytes);
+}
+
+Result<void> append_chunk(const ResponseData& chunk, size_t wire_bytes, DataTable& into,
+                          ReplyBudget& budget) {
+    const size_t rows_before = into.row_count();
+    size_t payload_bytes = 0;
+    if (auto r = append_chunk(chunk, into, budget.admit(wire_bytes), payload_bytes); !r) return r;
+    budget.spend(payload_bytes, into.row_count() - rows_before);
+    return {};
+}
+
+Result<void> append_chunk(const ResponseData& chunk, DataTable& into, const MessageAllowances& allowed,
+                          size_t& payload_bytes) {
+    try {
+        return append_within(chunk, into, allowed, payload_bytes);
+    } catch (const std::bad_alloc&) {
+        // Only the row reserve can be left behind: the table's rows are as they were.
+        return Error::decode("DataTable: out of memory");
+    }
 }
 
 std::optional<size_t> find_column(const std::vector<std::string>& headers, std::string_view name) {

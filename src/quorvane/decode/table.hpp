@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quorvane/decode/budget.hpp"
 #include "quorvane/decode/reply.hpp"
 #include "quorvane/error.hpp"
 
@@ -25,6 +26,16 @@ Result<DataTable> decode_data_table(const ResponseData& chunk);
 // is copied. On failure `into` is unchanged; the caller drops it.
 Result<void> append_chunk(const ResponseData& chunk, DataTable& into);
 inline constexpr size_t kMaxRowReserve = size_t{1} << 20;
+
+// The same within the bounds of `budget` (budget.hpp) for a chunk that arrived as a message of
+// `wire_bytes` bytes: a payload or a row count past them fails (Error Decompress or Decode naming
+// the limit), and so does a failed allocation; the reserve is no larger than the rows allowed.
+Result<void> append_chunk(const ResponseData& chunk, size_t wire_bytes, DataTable& into,
+                          ReplyBudget& budget);
+// The same within allowances a ReplyBudget gave, for messages decoded side by side (the caller
+// admits and spends); `payload_bytes` is set to the payload's size.
+Result<void> append_chunk(const ResponseData& chunk, DataTable& into, const MessageAllowances& allowed,
+                          size_t& payload_bytes);
 
 // Index of the first header equal to `name` byte for byte. find_header logs a WARN event
 // "expected column header not found in DataTable" (field `header`) when there is none;

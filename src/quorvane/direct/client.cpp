@@ -7,6 +7,7 @@
 #include <grpcpp/security/credentials.h>
 
 #include "quorvane/auth/ostrel.hpp"
+#include "quorvane/decode/decompress.hpp"
 #include "quorvane/decode/reply.hpp"
 #include "quorvane/decode/reply_decoder.hpp"
 #include "quorvane/decode/table.hpp"
@@ -74,7 +75,7 @@ Result<std::unique_ptr<DirectClient>> DirectClient::connect(const Credentials& c
     log::debug(log::Target::Direct, "connecting to KPLX gRPC", log::kv("uri", uri));
     if (auto fault = uri_fault(uri)) return Error::config("invalid KPLX URI '" + uri + "': " + *fault);
 
-    grpc::ChannelArguments args = channel_arguments();
+    grpc::ChannelArguments args = channel_arguments(config.kplx_max_message_size);
     args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, clamp_to_int(config.kplx_keepalive_interval_secs * 1000));
     args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, clamp_to_int(config.kplx_keepalive_timeout_secs * 1000));
     args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
@@ -112,11 +113,13 @@ BetaZorvikTerminalClient DirectClient::stub() const {
 
 Result<decode::DataTable> DirectClient::collect_stream(const BetaZorvikTerminalClient& stub,
                                                        const google::protobuf::Message& request) const {
+    const decode::ReleaseGrownBuffers release_when_done;
     decode::DataTable table;
+    decode::ReplyBudget budget;
     auto sink = [&](std::string_view message) -> Result<void> {
         auto chunk = decode::decode_response_data(message);
         if (!chunk) return std::move(chunk).error();
-        return decode::append_chunk(*chunk, table);
+        return decode::append_chunk(*chunk, message.size(), table, budget);
     };
     if (auto done = stub.call(request, sink); !done) return std::move(done).error();
     return table;

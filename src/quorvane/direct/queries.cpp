@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <new>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
@@ -139,9 +140,14 @@ Result<QueryResult> run_query(const DirectClient& client, const Query& q, std::s
         TextDecoding decoding(q.text_column);
         return collect(client, q, args, decoding, &TextChunk::texts);
     }
-    return visit_record_type(q.result, [&]<class R>() {
+    return visit_record_type(q.result, [&]<class R>() -> Result<QueryResult> {
         RecordDecoding<R> decoding;
-        return collect(client, q, args, decoding, &RecordChunk<R>::records);
+        try {
+            return collect(client, q, args, decoding, &RecordChunk<R>::records);
+        } catch (const std::bad_alloc&) {
+            // The reply's size is bounded, but the process may still be short of memory.
+            return Error::decode("out of memory for the reply");
+        }
     });
 }
 

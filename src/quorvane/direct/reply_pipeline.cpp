@@ -14,6 +14,8 @@
 
 #include <google/protobuf/message.h>
 
+#include "quorvane/decode/budget.hpp"
+#include "quorvane/decode/decompress.hpp"
 #include "quorvane/decode/reply_decoder.hpp"
 #include "quorvane/decode/table.hpp"
 #include "quorvane/direct/client.hpp"
@@ -25,7 +27,11 @@ namespace {
 
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
 
-Error out_of_memory() { return Error::decode("out of memory while decoding the reply"); }
+Error out_of_memory() { return Error::decode("out of memory for the reply"); }
+
+// A decode thread's table keeps its storage from message to message up to about this much; a
+// larger one is given back when its message is done.
+constexpr size_t kRetainedTableCells = size_t{2} << 20;
 
 // One reply message from its arrival to the consumer.
 struct Slot {
@@ -73,6 +79,10 @@ struct ReplyPipeline::State : std::enable_shared_from_this<ReplyPipeline::State>
     std::optional<Error> call_error;
     std::optional<Error> broken;       // the pipeline itself failed (out of memory): the outcome
     std::optional<std::string> fatal;  // a programming error on the call's thread
+    // What the reply may make us allocate (budget.hpp). Messages decoded side by side are each
+    // admitted before and charged after their decoding, so the reply's bound can be passed by
+    // what the other messages in flight take at most: a fixed multiple of the bytes received.
+    decode::ReplyBudget budget;
 
     Slot& slot(size_t index) { return slots[index - taken]; }
     bool stopping() const { return cancelled || failed_at != kNone || broken || fatal; }
@@ -143,24 +153,32 @@ struct ReplyPipeline::State : std::enable_shared_from_this<ReplyPipeline::State>
         tables.clear();
     }
 
-    void decode_chunk(size_t index, Result<decode::ResponseData> chunk);
+    void decode_chunk(size_t index, size_t wire_bytes, Result<decode::ResponseData> chunk);
     void run_call(const DirectClient& client, const google::protobuf::Message& request);
     Result<void> deliver(std::string_view message);
 };
 
 // On a decode thread: the chunk's table, then (in reply order) its headers, then its product.
-void ReplyPipeline::State::decode_chunk(size_t index, Result<decode::ResponseData> chunk) {
+void ReplyPipeline::State::decode_chunk(size_t index, size_t wire_bytes, Result<decode::ResponseData> chunk) {
     // Reused from message to message while it is not held for later.
     thread_local decode::DataTable table;
+    // Grown buffers of this thread go back when this message is done.
+    const decode::ReleaseGrownBuffers release_when_done;
     Result<void> decoded;
     if (!chunk) {
         decoded = std::move(chunk).error();
     } else {
-        try {
-            table.clear();
-            decoded = decode::append_chunk(*chunk, table);
-        } catch (const std::bad_alloc&) {
-            decoded = out_of_memory();
+        decode::MessageAllowances allowed;
+        {
+            std::lock_guard lock(mutex);
+            allowed = budget.admit(wire_bytes);
+        }
+        size_t payload_bytes = 0;
+        table.clear();
+        decoded = decode::append_chunk(*chunk, table, allowed, payload_bytes);
+        if (decoded) {
+            std::lock_guard lock(mutex);
+            budget.spend(payload_bytes, table.row_count());
         }
         chunk = decode::ResponseData{};  // the received bytes go at once
     }
@@ -192,6 +210,7 @@ void ReplyPipeline::State::decode_chunk(size_t index, Result<decode::ResponseDat
     }
     produce_all(to_produce);
     if (produce_own) produce(index, table);
+    if (table.cell_count() > kRetainedTableCells) table = decode::DataTable();
     std::lock_guard lock(mutex);
     --running;
     changed.notify_all();
@@ -215,8 +234,9 @@ Result<void> ReplyPipeline::State::deliver(std::string_view message) {
     if (!chunk) failed = chunk.error();
     try {
         // The task keeps the state alive until its last unlock.
-        pool.submit([self = shared_from_this(), index, chunk = std::move(chunk)]() mutable {
-            self->decode_chunk(index, std::move(chunk));
+        pool.submit([self = shared_from_this(), index, wire_bytes = message.size(),
+                     chunk = std::move(chunk)]() mutable {
+            self->decode_chunk(index, wire_bytes, std::move(chunk));
         });
     } catch (const std::bad_alloc&) {
         std::lock_guard lock(mutex);

@@ -1,5 +1,11 @@
 #include "quorvane/direct/service.hpp"
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -109,23 +115,52 @@ GrpcStatus to_grpc_status(const grpc::Status& status) {
     return {static_cast<int>(status.error_code()), status.error_message(), std::nullopt};
 }
 
+GrpcStatus message_too_large(std::size_t found, std::size_t limit) {
+    return {grpc::StatusCode::OUT_OF_RANGE, message_too_large_text(found, limit), std::nullopt};
+}
+
+// The size gRPC found when its receive limit refused a message: its status reads
+// "Received message larger than max (<found> vs. <limit>)".
+std::optional<std::size_t> refused_message_size(const grpc::Status& status) {
+    static constexpr std::string_view kPrefix = "Received message larger than max (";
+    const std::string& text = status.error_message();
+    if (status.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED || !text.starts_with(kPrefix))
+        return std::nullopt;
+    std::size_t found = 0;
+    const char* begin = text.data() + kPrefix.size();
+    const auto [end, ec] = std::from_chars(begin, text.data() + text.size(), found);
+    if (ec != std::errc() || end == begin) return std::nullopt;
+    return found;
+}
+
 }  // namespace
 
-grpc::ChannelArguments channel_arguments() {
+grpc::ChannelArguments channel_arguments(std::size_t max_receive_message_size) {
     grpc::ChannelArguments args;
     args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1 << GRPC_COMPRESS_NONE);
-    args.SetMaxReceiveMessageSize(-1);
+    args.SetMaxReceiveMessageSize(max_receive_message_size > static_cast<std::size_t>(INT_MAX)
+                                      ? -1
+                                      : static_cast<int>(max_receive_message_size));
     args.SetMaxSendMessageSize(-1);
     return args;
 }
 
 Result<void> wait_for_ready(grpc::Channel& channel, std::chrono::system_clock::time_point deadline) {
     grpc_connectivity_state state = channel.GetState(/*try_to_connect=*/true);
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+        // A failure left by an earlier attempt: the server may be back since. gRPC would retry only
+        // after its reconnect backoff, and an attempt makes progress only while someone polls the
+        // channel (or its backup poller runs, every few seconds): ask for a fresh attempt at once
+        // and poll for its outcome for a while. The channel keeps reporting the old failure until
+        // a connection is ready, so a server still down costs this wait.
+        grpc::experimental::ChannelResetConnectionBackoff(&channel);
+        if (channel.WaitForStateChange(state, std::min(deadline, std::chrono::system_clock::now() +
+                                                                     kStaleFailureRetry)))
+            state = channel.GetState(/*try_to_connect=*/true);
+    }
     while (state != GRPC_CHANNEL_READY) {
         if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) {
-            // Left alone, gRPC would retry only after its reconnect backoff (up to minutes), and
-            // every call until then fails here although the server may be back. Each failed wait
-            // asks for a fresh attempt instead, as a client that connects per call would.
+            // The next call starts with a fresh attempt rather than waiting out the backoff.
             grpc::experimental::ChannelResetConnectionBackoff(&channel);
             return Error::transport("failed to connect (channel state TRANSIENT_FAILURE)");
         }
@@ -185,9 +220,7 @@ Result<void> BetaZorvikTerminalClient::call(const Endpoint& endpoint,
             if (!queue.wait()) break;  // end of stream, or the call failed: Finish tells
             Result<void> delivered;
             if (const std::size_t size = buffer.Length(); size > max_decoded_message_size_)
-                delivered = Error::from({grpc::StatusCode::OUT_OF_RANGE,
-                                         message_too_large_text(size, max_decoded_message_size_),
-                                         std::nullopt});
+                delivered = Error::from(message_too_large(size, max_decoded_message_size_));
             else
                 delivered = sink(message.view(buffer));
             if (!delivered) {
@@ -202,8 +235,15 @@ Result<void> BetaZorvikTerminalClient::call(const Endpoint& endpoint,
     grpc::Status status;
     stream->Finish(&status, queue.tag());
     queue.wait();
-    if (!status.ok()) return Error::from(to_grpc_status(status));
-    return {};
+    if (status.ok()) return {};
+    // The channel's own receive limit (see channel_arguments) refused a message.
+    if (const auto found = refused_message_size(status); found && *found > max_decoded_message_size_) {
+        // gRPC collected the whole message before refusing it, in pieces the allocator would
+        // otherwise keep for later: give them back to the system.
+        ::malloc_trim(0);
+        return Error::from(message_too_large(*found, max_decoded_message_size_));
+    }
+    return Error::from(to_grpc_status(status));
 }
 
 }  // namespace quorvane::direct

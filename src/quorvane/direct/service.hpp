@@ -43,12 +43,19 @@ private:
 };
 
 // Channel arguments every historical channel needs: identity is the only accepted message
-// compression, and gRPC's own receive limit is off because the client checks message sizes itself
-// (gRPC's limit would fail with RESOURCE_EXHAUSTED rather than the status callers expect).
-grpc::ChannelArguments channel_arguments();
+// compression, and gRPC's own receive limit is `max_receive_message_size` (none when it is beyond
+// what gRPC can take), so that gRPC refuses an oversized message itself and it never reaches the
+// client (the gRPC in use still collects it first). The call turns that refusal into the status
+// callers expect (status 11 with the size found).
+grpc::ChannelArguments channel_arguments(
+    std::size_t max_receive_message_size = std::numeric_limits<std::size_t>::max());
+
+// How long a call that finds the failure of an earlier connection attempt waits for a fresh one.
+inline constexpr std::chrono::seconds kStaleFailureRetry{1};
 
 // Waits until `channel` is ready to take calls, starting a connect when it is idle. Fails with a
 // Transport error when the connection attempt fails, the channel is shut down or `deadline` passes.
+// A failure left from before the wait is first given one fresh attempt (kStaleFailureRetry).
 Result<void> wait_for_ready(grpc::Channel& channel,
                             std::chrono::system_clock::time_point deadline =
                                 std::chrono::system_clock::time_point::max());

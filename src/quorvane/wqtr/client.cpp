@@ -65,7 +65,10 @@ Result<std::unique_ptr<WqtrClient>> WqtrClient::start(const StreamCredentials& c
     // The ring (and its consumer thread) comes first, so that a failure to start any thread
     // leaves nothing behind: what was started is stopped and joined before the error returns.
     Result<RingProducer> ring = RingProducer::start(ring_size, std::move(callback));
-    if (!ring) return spawn_failed(RingProducer::kConsumerThreadName, ring.error());
+    if (!ring) {
+        if (ring.error().kind() != ErrorKind::Io) return std::move(ring).error();  // no slots
+        return spawn_failed(RingProducer::kConsumerThreadName, ring.error());
+    }
 
     IoLoopInputs inputs{std::move(stream), std::move(channel.receiver), std::move(ring).value(), session,
                         std::move(permissions).value(), derive_bars};

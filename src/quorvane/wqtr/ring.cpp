@@ -1,7 +1,10 @@
 #include "quorvane/wqtr/ring.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <exception>
+#include <limits>
+#include <string>
 
 #include "quorvane/log.hpp"
 #include "quorvane/wqtr/threads.hpp"
@@ -115,16 +118,26 @@ void AdaptiveWaitStrategy::round() const {
     cpu_pause();
 }
 
-size_t ring_capacity(size_t requested) {
-    if (requested <= kMinRingCapacity) return kMinRingCapacity;
-    if (requested >= kMaxRingCapacity) return kMaxRingCapacity;
-    return std::bit_ceil(requested);
+std::optional<size_t> ring_capacity(size_t requested) {
+    constexpr size_t kLargestPowerOfTwo = size_t{1} << (std::numeric_limits<size_t>::digits - 1);
+    if (requested > kLargestPowerOfTwo) return std::nullopt;
+    return std::bit_ceil(std::max(requested, kMinRingCapacity));
 }
 
 Result<RingProducer> RingProducer::start(size_t requested_size, EventCallback callback,
                                          AdaptiveWaitStrategy wait) {
-    RingProducer producer(std::make_unique<detail::RingState>(ring_capacity(requested_size),
-                                                              std::move(callback), wait));
+    const std::optional<size_t> capacity = ring_capacity(requested_size);
+    if (!capacity)
+        return Error::wqtr_connection("event ring size " + std::to_string(requested_size) +
+                                      " has no power-of-two capacity");
+    std::unique_ptr<detail::RingState> slots;
+    try {
+        slots = std::make_unique<detail::RingState>(*capacity, std::move(callback), wait);
+    } catch (const std::exception& e) {  // std::bad_alloc, or std::length_error past max_size
+        return Error::wqtr_connection("cannot allocate an event ring of " + std::to_string(*capacity) +
+                                      " slots: " + e.what());
+    }
+    RingProducer producer(std::move(slots));
     detail::RingState* state = producer.state_.get();
     Result<std::thread> consumer = spawn_thread(kConsumerThreadName, [state] { state->consume(); });
     if (!consumer) return std::move(consumer).error();

@@ -22,10 +22,10 @@ namespace quorvane::wqtr {
 // not throw: an exception is logged and the event counts as delivered.
 using EventCallback = std::function<void(const WqtrEvent&)>;
 
-// Slot count for a requested size: at least 64, a power of two, at most kMaxRingCapacity.
+// Slot count for a requested size: the smallest power of two not below max(requested, 64);
+// none when that power of two does not fit in a size_t.
 inline constexpr size_t kMinRingCapacity = 64;
-inline constexpr size_t kMaxRingCapacity = size_t{1} << 20;
-size_t ring_capacity(size_t requested);
+std::optional<size_t> ring_capacity(size_t requested);
 
 // How a side of the ring waits: rounds of `spin_iterations` pause hints and `yield_iterations`
 // yields, and after `rounds_before_park` rounds it sleeps until the other side wakes it, so an
@@ -48,8 +48,9 @@ class RingProducer {
 public:
     static constexpr const char* kConsumerThreadName = "processor-1";
 
-    // Fails (`Error::Io`, the system's error) when the consumer thread cannot be started; the
-    // callback is then released uncalled.
+    // Fails with `Error::WqtrConnection` when the slots cannot be allocated (or their count has
+    // no capacity), with `Error::Io` (the system's error) when the consumer thread cannot be
+    // started; the callback is then released uncalled.
     static Result<RingProducer> start(size_t requested_size, EventCallback callback,
                                       AdaptiveWaitStrategy wait = {});
 

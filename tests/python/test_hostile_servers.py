@@ -1,0 +1,158 @@
+"""Historical replies from hostile or failing servers: what a few bytes received may make the
+client allocate, oversized messages, and recovery after an outage.
+
+The memory cases run the one call in a child process and measure the growth of its peak resident
+set over that call (VmHWM, reset through /proc/self/clear_refs just before it). The child runs
+under an address-space limit, so a client without the bounds fails there instead of taking the
+machine's memory.
+"""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import quorvane
+from fakes import wire
+from fakes.harness import Price, chunk, reply
+
+pytestmark = pytest.mark.timeout(180)
+
+MiB = 1 << 20
+EMAIL, PASSWORD = "trader@example.com", "s3cret-pass"
+QUERY_ARGS = ("AAPL", "20240102")
+TRADE_HEADERS = ["ms_of_day", "price", "size", "date"]
+GOOD_TRADES = chunk(TRADE_HEADERS, [[34200000, Price(18523, 8), 100, 20240102]])
+
+# The child: connects, makes one ordinary call (so that threads and per-thread state exist), then
+# the measured call, then another ordinary call. Prints one JSON line.
+CHILD = textwrap.dedent("""
+    import json, resource, sys, quorvane
+
+    def status(field):
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(field):
+                    return int(line.split()[1]) * 1024
+
+    def call(client, method):
+        try:
+            return "ok: %d rows" % len(getattr(client, method)("AAPL", "20240102"))
+        except BaseException as e:
+            return "%s: %s" % (type(e).__name__, e)
+
+    method, headroom, email, password = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+    client = quorvane.Quorvane(quorvane.Credentials(email, password), quorvane.Config.dev())
+    first = call(client, method)
+    resource.setrlimit(resource.RLIMIT_AS, (status("VmSize:") + headroom,) * 2)
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the peak starts again from the current resident set
+    before = status("VmRSS:")
+    outcome = call(client, method)
+    peak, after = status("VmHWM:"), status("VmRSS:")
+    print(json.dumps({"first": first, "outcome": outcome, "growth": peak - before,
+                      "held": after - before, "next": call(client, method)}))
+""")
+
+
+def measure_call(fakes, script, headroom=3 << 30):
+    """Runs CHILD with stock_history_trade against the historical fake: the first and third calls
+    get GOOD_TRADES, the measured second call `script` (a list of chunks)."""
+    fakes.kplx.script_sequence("GetStockHistoryTrade",
+                               [reply([GOOD_TRADES]), reply(script), reply([GOOD_TRADES])])
+    done = subprocess.run(
+        [sys.executable, "-c", CHILD, "stock_history_trade", str(headroom), EMAIL, PASSWORD],
+        env=os.environ, capture_output=True, text=True, timeout=150)
+    assert done.returncode == 0, done.stderr[-3000:]
+    result = json.loads(done.stdout.splitlines()[-1])
+    print(result)  # shown with a failure
+    assert result["first"] == "ok: 1 rows"
+    assert result["next"] == "ok: 1 rows", "the client stays usable"
+    return result
+
+
+def decompression_bomb():
+    """~65 KB on the wire: a table holding one unknown field of 2^31-64 zero bytes."""
+    size = 2**31 - 64
+    frame = wire.zstd_fill_frame(wire.key(15, wire.WIRE_LEN) + wire.varint(size), 0, size)
+    return chunk(compressed=frame, original_size=2**31 - 1)
+
+
+def row_bomb(payload_size):
+    """Headers ms_of_day and price, then empty rows (`12 00`) up to `payload_size` bytes: a few
+    kilobytes on the wire (~6 KB for 64 MiB)."""
+    import zstandard
+    headers = wire.encode_table(["ms_of_day", "price"], [])
+    rows = b"\x12\x00" * ((payload_size - len(headers)) // 2)
+    return chunk(compressed=zstandard.ZstdCompressor(level=3).compress(headers + rows),
+                 original_size=payload_size)
+
+
+def test_decompression_bomb_is_refused_and_leaves_nothing_behind(fakes):
+    result = measure_call(fakes, [decompression_bomb()])
+    assert result["outcome"].startswith("RuntimeError: Decompression failed: ")
+    assert "limit of " in result["outcome"]
+    assert result["growth"] < 512 * MiB
+    assert result["held"] < 32 * MiB
+
+
+def test_allocation_failure_in_a_query_is_an_error(fakes):
+    # With little address space left, the room the bounds allow cannot be had either. (Replies
+    # are decoded on the decode threads, whose allocator arenas the first call already reserved:
+    # the headroom leaves less than the 32 MiB the bounds allow beyond those.)
+    result = measure_call(fakes, [decompression_bomb()], headroom=24 * MiB)
+    assert result["outcome"] == ("RuntimeError: Decompression failed: out of memory for the "
+                                 "decompressed payload")
+
+
+@pytest.mark.parametrize("payload_size, copies, error", [
+    (64 * MiB, 1, "Decompression failed: decompressed payload exceeds the limit of "),
+    (64 * MiB, 4, "Decompression failed: decompressed payload exceeds the limit of "),
+    # Small enough to decompress: the row count is what stops it.
+    (16 * MiB, 1, "Protobuf decode failed: DataTable: more rows than the limit of "),
+])
+def test_row_bomb_is_refused_within_bounded_memory(fakes, payload_size, copies, error):
+    result = measure_call(fakes, [row_bomb(payload_size)] * copies)
+    assert result["outcome"].startswith("RuntimeError: " + error), result["outcome"]
+    assert result["growth"] < 1024 * MiB
+
+
+def test_oversized_message_is_refused_with_the_size_found(fakes):
+    size = 256 * MiB
+    result = measure_call(fakes, [chunk(compression="none", pad_to=size)])
+    assert result["outcome"] == (
+        "RuntimeError: gRPC status: code: 'Operation was attempted past the valid range', "
+        f"message: \"Error, decoded message length too large: found {size} bytes, the limit is: "
+        f"{4 * MiB} bytes\"")
+    # The gRPC in use collects a whole message before any size check sees it (its transport waits
+    # for the announced length): the message is held once, never copied on top.
+    assert result["growth"] < size + 32 * MiB
+    assert result["held"] < 32 * MiB, "and given back after the call"
+
+
+def test_well_formed_replies_of_highly_compressible_rows_are_accepted(fakes):
+    # Far beyond real market data (3-10x): 20 000 equal rows per message compress ~1000x.
+    rows = [[34200000, Price(18523, 8), 100, 20240102]] * 20000
+    fakes.kplx.script("GetStockHistoryTrade", [chunk(TRADE_HEADERS, rows), chunk([], rows)])
+    client = quorvane.Quorvane(quorvane.Credentials(EMAIL, PASSWORD), quorvane.Config.dev())
+    assert len(client.stock_history_trade(*QUERY_ARGS)) == 40000
+
+
+def test_first_call_after_the_server_is_back_succeeds(fakes, start_fake, monkeypatch):
+    kplx = start_fake("kplx")  # TLS, as in production
+    monkeypatch.setenv("QUORVANE_KPLX_HOST", kplx.host)
+    kplx.script("GetStockHistoryTrade", [GOOD_TRADES])
+    client = quorvane.Quorvane(quorvane.Credentials(EMAIL, PASSWORD), quorvane.Config.dev())
+    assert len(client.stock_history_trade(*QUERY_ARGS)) == 1
+
+    kplx.stop()
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match=r"^gRPC status: "):
+            client.stock_history_trade(*QUERY_ARGS)
+
+    kplx.restart()
+    time.sleep(2)
+    assert len(client.stock_history_trade(*QUERY_ARGS)) == 1
