@@ -7,7 +7,8 @@ rows, and prints each measurement next to its target. It fails only on a wrong r
 that differs), never on time.
 
 Rows to dicts. The query releases the GIL for the network and the decoding and takes it back only
-to build the Python objects, so the time it holds the GIL at its end is the conversion. A watcher
+to build the Python objects, one chunk at a time as the chunks arrive, so the longest time it holds
+the GIL is one chunk's conversion (the trade section below measures the whole). A watcher
 thread spins on the GIL while the query runs and notes when it stops getting it; from there to the
 query's return is the conversion of that call (the release of the C++ records included, which errs
 against us). The baseline is `marshal.loads` of the same list of dicts: CPython's own C loop
@@ -21,6 +22,14 @@ DataFrames. `stock_history_eod_df` against `pandas.DataFrame(list_of_dicts)` on 
 GIL-held tail of the `_df` call (columns and frame) against pandas given the ready dicts, and both
 end to end; the two frames must be equal.
 
+Trades, decoded while they arrive. A reply of --trade-rows trade rows x 16 columns in zstd chunks,
+over TLS from the fake, against references measured in the same run by the quorvane_bench hooks
+module (python/bench_hooks.cpp, registered when QUORVANE_BENCH_HOOKS is set at import): the call alone with its messages dropped (receive
+only, the ceiling), the module's dict builder over ready records (a bare C loop), and
+pandas.DataFrame from ready numpy columns. `_df` and the dicts are timed end to end; the peak
+memory growth of a `_df` call is read from the kernel's high-water mark (reset before the call).
+Stream events: the drain of next_event against the module's event dict builder over ready events.
+
 Analytics. Per-call time of `all_greeks` and `implied_volatility` from Python over a few typical
 options (in and out of the money, calls and puts), positional arguments; beside them what Python
 code pays for a dict of the same keys, the bulk of what all_greeks adds.
@@ -32,6 +41,7 @@ import array
 import gc
 import itertools
 import marshal
+import os
 import random
 import statistics
 import sys
@@ -42,8 +52,9 @@ import timeit
 
 import pandas
 
-import quorvane
-from fakes import wire
+os.environ.setdefault("QUORVANE_BENCH_HOOKS", "1")  # before quorvane is imported
+import quorvane  # noqa: E402
+from fakes import wire  # noqa: E402
 from fakes import harness as h
 from fakes.harness import FakeServices, chunk
 from fakes.stream_wire import Code, contract
@@ -80,6 +91,34 @@ def eod_chunks(rows: int) -> list[dict]:
         n = min(ROWS_PER_CHUNK, rows - start)
         body = b"".join(distinct[(start + k) % DISTINCT_ROWS] for k in range(n))
         chunks.append(chunk(payload=(headers if start == 0 else b"") + body))
+    return chunks
+
+
+TRADE_HEADERS = ["ms_of_day", "sequence", "ext_condition1", "ext_condition2", "ext_condition3",
+                 "ext_condition4", "condition", "size", "exchange", "price", "condition_flags",
+                 "price_flags", "volume_type", "records_back", "price_type", "date"]
+TRADE_QUERY = ("AAPL", "20240102")
+
+
+def trade_chunks(rows: int) -> list[dict]:
+    """The reply as chunks of ROWS_PER_CHUNK rows, the first one carrying the headers. Times and
+    sequence numbers rise row by row and the other cells come from a few thousand random rows,
+    so that the chunks compress about as real trades do (some 20 bytes a row)."""
+    rng = random.Random(11)
+    cell = lambda v: wire.len_field(1, wire.encode_cell(v))  # noqa: E731
+    tails = [b"".join(cell(v) for v in (
+        0, 0, 0, 0, rng.randrange(1, 60), 1 + rng.randrange(5000), rng.randrange(1, 70),
+        {"price": 18_000 + rng.randrange(2_000), "type": 8}, rng.randrange(1 << 20),
+        rng.randrange(1 << 10), rng.randrange(3), 0, 8, 20_240_102)) for _ in range(4096)]
+    headers = wire.encode_table(TRADE_HEADERS, [])
+    chunks, ms_of_day = [], 34_200_000
+    for start in range(0, rows, ROWS_PER_CHUNK):
+        parts = [headers] if start == 0 else []
+        for k in range(start, min(start + ROWS_PER_CHUNK, rows)):
+            ms_of_day += rng.getrandbits(2)
+            parts.append(wire.len_field(2, cell(ms_of_day) + cell(1_000_000 + k) +
+                                        tails[rng.getrandbits(12)]))
+        chunks.append(chunk(payload=b"".join(parts)))
     return chunks
 
 
@@ -195,12 +234,12 @@ def bench_dicts(client, rows: int, repeat: int) -> list[dict]:
     head(f"Historical rows to dicts: stock_history_eod, {rows} rows x {len(dicts[0])} keys")
     row("query end to end", ms(total))
     row("  per row", f"{total / rows * 1e9:.0f} ns")
-    row("conversion to dicts (GIL-held tail)", ms(tail))
-    row("  per row", f"{tail / rows * 1e9:.0f} ns")
+    # Chunks are converted as they arrive: the longest stretch with the GIL is one chunk's.
+    row("longest GIL-held stretch (one chunk's conversion)", ms(tail))
     row("baseline: the same dicts built in C (marshal.loads)", ms(baseline))
-    row("conversion / baseline (median of runs)", f"{ratio:.2f}x", "<= 1.5x", ratio <= 1.5)
+    row("longest stretch / baseline (median of runs)", f"{ratio:.2f}x")
     row("floor: allocations alone, no insertion", ms(least))
-    row("conversion / floor (median of runs)", f"{above_floor:.2f}x")
+    row("longest stretch / floor (median of runs)", f"{above_floor:.2f}x")
     return dicts
 
 
@@ -266,7 +305,7 @@ def bench_greeks(number: int, repeat: int) -> None:
     row(f"reference: a {len(result)}-key dict display in Python", f"{display * 1e6:.2f} us")
 
 
-def bench_stream(services, events: int) -> None:
+def bench_stream(services, hooks, events: int, repeat: int) -> None:
     """Events through next_event: the fake streams `events` quotes (far slower than the client
     takes them), the client lets them queue up, then the queue is drained and timed."""
     head("Stream: events through next_event (queued first, then drained)")
@@ -280,18 +319,86 @@ def bench_stream(services, events: int) -> None:
     client.subscribe_quotes("AAPL")
     services.wqtr.wait_event("script_done", timeout=600)
     time.sleep(0.5)  # the last frames reach the client's queue
+    next_event = client.next_event
+    drained = []
+    gc.collect()
     start = time.perf_counter()
-    quotes_seen = 0
-    while True:
-        event = client.next_event(0)
-        if event is None:
-            break
-        quotes_seen += event["kind"] == "quote"
+    while (event := next_event(0)) is not None:
+        drained.append(event)
     elapsed = time.perf_counter() - start
     client.stop_streaming()
-    rate = quotes_seen / elapsed if elapsed > 0 else 0.0
-    row("quotes drained", f"{quotes_seen} of {events}")
-    row("next_event throughput", f"{rate / 1e3:.0f} k events/s", ">= 300 k/s", rate >= 300e3)
+    quotes = [e for e in drained if e["kind"] == "quote"]
+    ready = hooks.make_quote_events(len(drained))
+    reference = timed(lambda: hooks.events_to_dicts(ready), repeat)[0]
+    assert hooks.events_to_dicts(ready)[0].keys() == quotes[0].keys()
+    del drained
+    rate = len(quotes) / elapsed if elapsed > 0 else 0.0
+    c_rate = len(quotes) / reference
+    row("quotes drained", f"{len(quotes)} of {events}")
+    row("next_event throughput", f"{rate / 1e6:.2f} M events/s", ">= 300 k/s", rate >= 300e3)
+    row("bare C loop: the same event dicts from ready events", f"{c_rate / 1e6:.2f} M events/s")
+    row("next_event drain / C loop", f"{rate / c_rate:.2f}x", ">= 0.75x", rate / c_rate >= 0.75)
+
+
+def bench_hooks():
+    """The module's reference measurements (registered when QUORVANE_BENCH_HOOKS is set at import)."""
+    import quorvane_bench
+    return quorvane_bench
+
+
+def peak_growth(fn) -> tuple[int, object]:
+    """Bytes the process's resident high-water mark rose above its size before `fn()`."""
+    def status(key):
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) * 1024 for line in f if line.startswith(key))
+    gc.collect()
+    before = status("VmRSS:")
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # resets VmHWM to the current size
+    result = fn()
+    return status("VmHWM:") - before, result
+
+
+def bench_trades(client, hooks, rows: int, repeat: int) -> None:
+    head(f"Trades decoded while they arrive: {rows} rows x {len(TRADE_HEADERS)} columns, TLS")
+    method, method_df = client.stock_history_trade, client.stock_history_trade_df
+    hooks.connect("bench@example.com", "bench-pass")
+    records = hooks.fetch_trades(*TRADE_QUERY)
+    frame = method_df(*TRADE_QUERY)
+    assert len(frame) == rows, f"expected {rows} rows, got {len(frame)}"
+    dicts = method(*TRADE_QUERY)
+    pandas.testing.assert_frame_equal(frame, pandas.DataFrame(dicts), check_exact=True)
+    assert hooks.records_to_dicts(records) == dicts
+    del dicts
+    columns = {c: frame[c].to_numpy().copy() for c in frame.columns}
+    frame_bytes = int(frame.memory_usage(index=True, deep=True).sum())
+    del frame
+
+    measured = {"receive": hooks.receive_trades, "c_dicts": hooks.records_to_dicts,
+                "ready_frame": pandas.DataFrame, "df": method_df, "dicts": method}
+    argument = {"receive": TRADE_QUERY, "c_dicts": (records,), "ready_frame": (columns,),
+                "df": TRADE_QUERY, "dicts": TRADE_QUERY}
+    runs = {k: [] for k in measured}
+    for _ in range(repeat):  # alternated, so a change of load touches all alike
+        for k, fn in measured.items():
+            runs[k].append(timed(lambda: fn(*argument[k]), 1)[0])
+    t = {k: statistics.median(v) for k, v in runs.items()}
+    rate = lambda k: rows / t[k]  # noqa: E731
+    ratio = lambda a, b: statistics.median(rb / ra for ra, rb in zip(runs[a], runs[b]))  # noqa: E731
+
+    row("receive only (the call, messages dropped)", f"{rate('receive') / 1e6:.2f} M rows/s")
+    row("bare C loop: dicts from ready records", f"{rate('c_dicts') / 1e6:.2f} M rows/s")
+    row("pandas.DataFrame from ready numpy columns", f"{rate('ready_frame') / 1e6:.2f} M rows/s")
+    row("stock_history_trade_df", f"{rate('df') / 1e6:.2f} M rows/s")
+    row("stock_history_trade (dicts)", f"{rate('dicts') / 1e6:.2f} M rows/s")
+    r_df, r_dicts = ratio("df", "ready_frame"), ratio("dicts", "c_dicts")
+    row("_df / frame from ready columns", f"{r_df:.2f}x", ">= 0.6x", r_df >= 0.6)
+    row("dicts / bare C loop", f"{r_dicts:.2f}x", ">= 1.0x", r_dicts >= 1.0)
+    row("_df / receive only", f"{ratio('df', 'receive'):.2f}x")
+    growth, frame = peak_growth(lambda: method_df(*TRADE_QUERY))
+    row("_df peak memory growth / frame size", f"{growth / frame_bytes:.2f}x", "<= 1.5x",
+        growth <= 1.5 * frame_bytes)
+    row("  frame size", f"{frame_bytes / 2**20:.0f} MiB")
 
 
 def main() -> int:
@@ -300,7 +407,8 @@ def main() -> int:
     parser.add_argument("--repeat", type=int, default=7, help="runs per measurement (median)")
     parser.add_argument("--greeks-calls", type=int, default=20_000, help="calls per timing run")
     parser.add_argument("--stream-events", type=int, default=50_000)
-    parser.add_argument("--only", choices=("dicts", "greeks", "stream"), help="run one part")
+    parser.add_argument("--trade-rows", type=int, default=2_000_000)
+    parser.add_argument("--only", choices=("dicts", "greeks", "stream", "trades"), help="run one part")
     args = parser.parse_args()
 
     if args.only in (None, "greeks"):
@@ -309,9 +417,18 @@ def main() -> int:
         return 0
     with tempfile.TemporaryDirectory(prefix="quorvane-bench-") as state:
         with FakeServices(state) as services, services.environment():
+            hooks = bench_hooks()
             if args.only in (None, "stream"):
-                bench_stream(services, args.stream_events)
+                bench_stream(services, hooks, args.stream_events, args.repeat)
             if args.only == "stream":
+                return 0
+            if args.only in (None, "trades"):
+                services.kplx.script("GetStockHistoryTrade", trade_chunks(args.trade_rows))
+                client = quorvane.Quorvane(quorvane.Credentials("bench@example.com", "bench-pass"),
+                                           quorvane.Config.dev())
+                bench_trades(client, hooks, args.trade_rows, args.repeat)
+                del client
+            if args.only == "trades":
                 return 0
             services.kplx.script("GetStockHistoryEod", eod_chunks(args.rows))
             client = quorvane.Quorvane(quorvane.Credentials("bench@example.com", "bench-pass"),

@@ -16,6 +16,11 @@ namespace quorvane::python {
 template <class R>
 PyObject* ticks_to_dicts(std::span<const R> records);
 
+// Appends one dict per record to `list`, in order. False with the internal-error exception set
+// on allocation failure (the dicts appended so far stay in the list).
+template <class R>
+bool append_dicts(PyObject* list, std::span<const R> records);
+
 // One record as a dict (single-record callers; also the result of all_greeks).
 template <class R>
 PyObject* tick_to_dict(const R& record);

@@ -103,6 +103,8 @@ PyMethodDef kToPolars = {
 
 }  // namespace
 
+py::Ref import_pandas() { return import_or("pandas", kPandasMissing); }
+
 PyObject* dicts_to_dataframe(py::Ref list) {
     py::Ref pandas = import_or("pandas", kPandasMissing);
     if (!pandas) return nullptr;

@@ -1,4 +1,5 @@
 // Module definition and registration. Importing builds nothing else: no runtime, no thread.
+#include "bench_hooks.hpp"
 #include "exports.hpp"
 #include "frames.hpp"
 #include "py/fatal.hpp"
@@ -44,7 +45,7 @@ int add_export(PyObject* module, const Export& e) {
 int quorvane_py(PyObject* module) {
     for (const Export& e : kExports)
         if (add_export(module, e) < 0) return -1;
-    return 0;
+    return register_bench_hooks();
 }
 
 int exec_module(PyObject* module) {

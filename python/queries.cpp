@@ -8,8 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "convert.hpp"
-#include "frames.hpp"
+#include "query_stream.hpp"
 #include "py/args.hpp"
 #include "py/errors.hpp"
 #include "py/fatal.hpp"
@@ -74,29 +73,6 @@ const std::vector<Method>& methods() {
     return m;
 }
 
-// The result in Python: a list of dicts (or of str), or a DataFrame.
-PyObject* to_python(direct::QueryResult&& result, bool dataframe) {
-    return std::visit(
-        [&](auto& rows) -> PyObject* {
-            using Row = typename std::decay_t<decltype(rows)>::value_type;
-            if constexpr (std::is_same_v<Row, std::string>) {
-                py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
-                if (!list) return nullptr;
-                for (size_t i = 0; i < rows.size(); ++i) {
-                    PyObject* s = PyUnicode_DecodeUTF8(rows[i].data(),
-                                                       static_cast<Py_ssize_t>(rows[i].size()), "replace");
-                    if (!s) return nullptr;
-                    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s);
-                }
-                return list.release();
-            } else {
-                std::span<const Row> span(rows);
-                return dataframe ? ticks_to_dataframe(span) : ticks_to_dicts(span);
-            }
-        },
-        result);
-}
-
 PyObject* call_query(PyObject* self, const Method& m, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) {
     const Query& q = *m.query;
@@ -130,23 +106,8 @@ PyObject* call_query(PyObject* self, const Method& m, PyObject* const* args, Py_
     }
 
     std::shared_ptr<unified::Quorvane> client = client_ptr(self);
-    std::optional<Result<direct::QueryResult>> outcome;
-    std::optional<std::string> fatal;
-    {
-        py::GilRelease released;
-        try {
-            runtime::ensure();
-            outcome.emplace(direct::run_query(client->historical(), q, values));
-        } catch (const std::exception& e) {
-            fatal = e.what();
-        }
-    }
-    if (fatal) {
-        py::raise_fatal(fatal->c_str());
-        return nullptr;
-    }
-    if (!outcome->ok()) return py::to_py_err(outcome->error());
-    return to_python(std::move(*outcome).value(), m.dataframe);
+    if (!without_gil([] { runtime::ensure(); })) return nullptr;
+    return query_to_python(client->historical(), q, values, m.dataframe);
 }
 
 // A method's body, called with the receiver as first argument whether called through an instance

@@ -106,23 +106,48 @@ PyObject* text(std::string_view s) {
     return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
 }
 
+// The dict every event of a kind starts as: "kind" and then its fields, all in order (values
+// None). Made once with the GIL held and kept for the process; copying it clones the key table
+// in one allocation, where filling an empty dict outgrows and rebuilds its table.
+template <class R>
+struct EventTemplate {
+    std::array<PyObject*, Layout<R>::fields.size()> keys{};  // kept alive by `dict`
+    PyObject* dict = nullptr;
+};
+
+// nullptr with an exception set when the template cannot be made (the next call tries again).
+template <class R>
+const EventTemplate<R>* event_template() {
+    using L = Layout<R>;
+    static EventTemplate<R> made;
+    if (made.dict) return &made;
+    py::Ref dict = py::Ref::steal(PyDict_New());
+    py::Ref kind_key = py::Ref::steal(PyUnicode_InternFromString("kind"));
+    py::Ref kind = py::Ref::steal(PyUnicode_InternFromString(L::kind));
+    if (!dict || !kind_key || !kind || PyDict_SetItem(dict.get(), kind_key.get(), kind.get()) < 0)
+        return nullptr;
+    EventTemplate<R> t;
+    for (size_t k = 0; k < L::fields.size(); ++k) {
+        py::Ref key = py::Ref::steal(PyUnicode_InternFromString(L::fields[k].key));
+        if (!key || PyDict_SetItem(dict.get(), key.get(), Py_None) < 0) return nullptr;
+        t.keys[k] = key.get();
+    }
+    t.dict = dict.release();
+    made = t;
+    return &made;
+}
+
 template <class R>
 PyObject* data_dict(const R& event) {
-    using L = Layout<R>;
-    constexpr size_t n = L::fields.size();
-    static Interned<n + 2> strings = [] {
-        std::array<const char*, n + 2> texts{"kind", L::kind};
-        for (size_t k = 0; k < n; ++k) texts[k + 2] = L::fields[k].key;
-        return Interned<n + 2>(texts);
-    }();
-    if (!strings.ready()) return nullptr;
-    py::Ref dict = py::Ref::steal(PyDict_New());
-    if (!dict || PyDict_SetItem(dict.get(), strings[0], strings[1]) < 0) return nullptr;
-    for (size_t k = 0; k < n; ++k) {
-        const Field<R>& field = L::fields[k];
+    const EventTemplate<R>* t = event_template<R>();
+    if (!t) return nullptr;
+    py::Ref dict = py::Ref::steal(PyDict_Copy(t->dict));
+    if (!dict) return nullptr;
+    for (size_t k = 0; k < t->keys.size(); ++k) {
+        const Field<R>& field = Layout<R>::fields[k];
         PyObject* value = field.i32 ? PyLong_FromLong(event.*field.i32)
                                     : PyFloat_FromDouble(event.*field.f64);
-        if (!set_item(dict.get(), strings[k + 2], value)) return nullptr;
+        if (!set_item(dict.get(), t->keys[k], value)) return nullptr;
     }
     return dict.release();
 }
@@ -202,6 +227,13 @@ PyObject* next_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
             PyErr_SetString(PyExc_RuntimeError, "streaming not started -- call start_streaming() first");
             return nullptr;
         }
+        // An event already waiting is taken without giving up the GIL. The poll lock is only
+        // tried: another poller may hold it through a long wait, and this thread holds the GIL.
+        if (std::unique_lock poll(queue->poll_mutex, std::try_to_lock); poll.owns_lock())
+            if (std::optional<BufferedEvent> waiting = queue->receiver->try_recv()) {
+                poll.unlock();
+                return buffered_event_to_dict(*waiting);
+            }
         const std::chrono::nanoseconds timeout =
             timeout_ms > kLongestTimedWaitMs ? std::chrono::nanoseconds::max()
                                              : std::chrono::milliseconds(timeout_ms);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -17,6 +19,9 @@
 #include "fake_historical_server.hpp"
 #include "log_capture.hpp"
 #include "quorvane/decode/decompress.hpp"
+#include "quorvane/decode/records.hpp"
+#include "quorvane/direct/decode_pool.hpp"
+#include "quorvane/direct/record_chunks.hpp"
 #include "quorvane/direct/client.hpp"
 #include "quorvane/direct/queries.hpp"
 #include "table_fixtures.hpp"
@@ -190,4 +195,202 @@ TEST(RunQuery, PermitsOrderQueriesAndBadDatesSkipThem) {
     EXPECT_EQ(server.calls().size(), 2u);
     EXPECT_EQ(requests_logged(), 2u);
     EXPECT_EQ(client.request_semaphore().available(), 1u);
+}
+
+// ---- the reply decoded while it arrives --------------------------------------------------------
+
+namespace {
+
+using quorvane::direct::ChunkProduct;
+using quorvane::direct::DecodePool;
+using quorvane::direct::QueryStream;
+using quorvane::direct::RecordChunk;
+using quorvane::direct::RecordDecoding;
+using quorvane::direct::ReplyPipeline;
+
+// Threads of this process named `name` now.
+size_t threads_named(const std::string& name) {
+    size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        n += std::getline(comm, line) && line == name;
+    }
+    return n;
+}
+
+const quorvane::direct::Query& query(const char* name) { return *quorvane::direct::find_query(name); }
+
+const std::vector<ArgValue> kTradeArgs = {"AAPL", "20240102"};
+const std::vector<std::string> kTradeHeaders = {"ms_of_day", "sequence", "size", "price", "date"};
+
+// A trade row whose fields all derive from `i`.
+std::vector<Cell> trade_row(int64_t i) {
+    return {i, i + 1, i % 100, Price{static_cast<int32_t>(10000 + i), 8}, int64_t{20240102}};
+}
+
+Rows trade_rows(int64_t first, size_t n) {
+    Rows rows;
+    for (size_t k = 0; k < n; ++k) rows.push_back(trade_row(first + static_cast<int64_t>(k)));
+    return rows;
+}
+
+// What the collected table and the records decoded from it give: the ms_of_day of each record
+// (or the error's text), and the WARN events logged.
+struct Outcome {
+    std::string result;
+    std::vector<std::string> warnings;
+    friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+std::string ms_of_days(const std::vector<vxbe::TradeTick>& ticks) {
+    std::string out;
+    for (const auto& t : ticks) out += std::to_string(t.ms_of_day) + ",";
+    return out;
+}
+
+Outcome collected_then_decoded(const DirectClient& client) {
+    LogCapture capture(spdlog::level::warn);
+    BetaEndpoints::StockHistoryTradeRequest request;
+    *request.mutable_query_info() = client.query_info();
+    auto table = client.collect_stream(client.stub(), request);
+    if (!table) return {table.error().to_string(), capture.texts(spdlog::level::warn)};
+    const std::string r = ms_of_days(quorvane::decode::parse_trade_ticks(*table));
+    return {r, capture.texts(spdlog::level::warn)};
+}
+
+Outcome run_trade_query(const DirectClient& client) {
+    LogCapture capture(spdlog::level::warn);
+    auto r = quorvane::direct::run_query(client, query("stock_history_trade"), kTradeArgs);
+    if (!r) return {r.error().to_string(), capture.texts(spdlog::level::warn)};
+    return {ms_of_days(std::get<std::vector<vxbe::TradeTick>>(*r)), capture.texts(spdlog::level::warn)};
+}
+
+}  // namespace
+
+// Decoding chunks on several threads while they arrive means what collecting them whole and then
+// decoding meant: rows, headers, WARN events and the error that wins.
+TEST(RunQuery, SameOutcomeAsTheCollectedTable) {
+    Watchdog watchdog(kLimit * 2);
+    const std::string big_bad_end = [] {
+        // A large valid table followed by a truncated row: fails only at its very end.
+        std::string t = table_bytes({}, trade_rows(0, 20000));
+        return response_bytes(t + "\x12\x05" "ab");
+    }();
+    struct Case {
+        const char* name;
+        ReplyScript script;
+    };
+    const Case cases[] = {
+        {"empty reply", {}},
+        {"headers only in the first of many chunks",
+         {.messages = [] {
+              std::vector<std::string> m{zstd_chunk(kTradeHeaders, trade_rows(0, 500), 0)};
+              for (int k = 1; k < 40; ++k) m.push_back(zstd_chunk({}, trade_rows(k * 500, 500), 0));
+              return m;
+          }()}},
+        {"rows before the headers",
+         {.messages = {chunk({}, trade_rows(0, 3)), chunk({}, trade_rows(3, 2)),
+                       chunk(kTradeHeaders, trade_rows(5, 2)), chunk({"x"}, trade_rows(7, 1))}}},
+        {"no headers at all", {.messages = {chunk({}, trade_rows(0, 3)), chunk({}, trade_rows(3, 3))}}},
+        {"columns missing: one WARN each per reply",
+         {.messages = {chunk({"ms_of_day", "price"}, trade_rows(0, 2)), chunk({}, trade_rows(2, 2)),
+                       chunk({}, trade_rows(4, 2))}}},
+        {"status after chunks drops every row and logs nothing",
+         {.messages = {chunk({"ms_of_day", "price"}, trade_rows(0, 2)), chunk({}, trade_rows(2, 2))},
+          .status = {grpc::StatusCode::NOT_FOUND, "no data"}}},
+        {"first failure in reply order wins over a later one decoded sooner",
+         {.messages = {chunk(kTradeHeaders, trade_rows(0, 2)), big_bad_end,
+                       response_bytes("x", CompressionDescription{7, 0}), chunk({}, trade_rows(9, 1))}}},
+        {"failure in a chunk before a bad message",
+         {.messages = {chunk(kTradeHeaders, trade_rows(0, 2)),
+                       response_bytes("x", CompressionDescription{7, 0}), "\x0a\x05" "ab"}}},
+        {"undecodable message after rows that wait for headers",
+         {.messages = {chunk({}, trade_rows(0, 2)), "\x0a\x05" "ab"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHistoricalServer server(c.script);
+        const DirectClient client = client_of(server, 1, 64 << 20);
+        const Outcome want = collected_then_decoded(client);
+        for (int run = 0; run < 3; ++run) EXPECT_EQ(run_trade_query(client), want);
+        EXPECT_EQ(client.request_semaphore().available(), 1u);
+    }
+}
+
+TEST(ReplyPipeline, ReplyOrderKeptAcrossWorkers) {
+    Watchdog watchdog(kLimit);
+    // Early chunks are large and later ones small, so later ones finish decoding first.
+    std::vector<std::string> messages;
+    int64_t next = 0;
+    for (int k = 0; k < 48; ++k) {
+        const size_t n = k < 8 ? 6000 : 1 + k % 5;
+        messages.push_back(zstd_chunk(k == 0 ? kTradeHeaders : std::vector<std::string>{},
+                                      trade_rows(next, n), 0));
+        next += static_cast<int64_t>(n);
+    }
+    FakeHistoricalServer server({.messages = messages});
+    const DirectClient client = client_of(server);
+    DecodePool pool(4);
+    for (int run = 0; run < 3; ++run) {
+        RecordDecoding<vxbe::TradeTick> decoding;
+        BetaEndpoints::StockHistoryTradeRequest request;
+        auto pipeline = ReplyPipeline::start(
+            client, std::make_unique<BetaEndpoints::StockHistoryTradeRequest>(request), decoding, 0, pool);
+        ASSERT_TRUE(pipeline);
+        int64_t expected = 0;
+        for (;;) {
+            auto chunk = (*pipeline)->next();
+            ASSERT_TRUE(chunk) << chunk.error().to_string();
+            if (!*chunk) break;
+            for (const auto& t : static_cast<RecordChunk<vxbe::TradeTick>&>(**chunk).records)
+                ASSERT_EQ(t.ms_of_day, expected++);
+        }
+        EXPECT_EQ(expected, next);
+    }
+}
+
+// A consumer that fails in the middle of a long reply (a conversion error) leaves no call, no
+// thread and no permit behind; so does a chunk that fails to decode while the server still sends.
+TEST(RunQuery, FailuresMidReplyCancelTheCallAndLeaveNothingBehind) {
+    Watchdog watchdog(kLimit);
+    std::vector<std::string> messages{chunk(kTradeHeaders, trade_rows(0, 100))};
+    for (int k = 1; k < 6; ++k) messages.push_back(chunk({}, trade_rows(k * 100, 100)));
+    std::vector<std::string> with_bad = messages;
+    with_bad.insert(with_bad.begin() + 3, response_bytes("x", CompressionDescription{7, 0}));
+
+
+    for (bool consumer_fails : {true, false}) {
+        SCOPED_TRACE(consumer_fails ? "consumer leaves after one chunk" : "middle chunk fails");
+        FakeHistoricalServer server({.messages = consumer_fails ? messages : with_bad, .hold_open = true});
+        const DirectClient client = client_of(server, 1);
+        if (consumer_fails) {
+            RecordDecoding<vxbe::TradeTick> decoding;
+            auto stream = QueryStream::open(client, query("stock_history_trade"), kTradeArgs, decoding);
+            ASSERT_TRUE(stream);
+            auto first = (*stream)->next();
+            ASSERT_TRUE(first && *first);
+            EXPECT_EQ(client.request_semaphore().available(), 0u);
+            EXPECT_EQ(threads_named("qv-call"), 1u);
+            stream->reset();
+        } else {
+            auto r = quorvane::direct::run_query(client, query("stock_history_trade"), kTradeArgs);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().to_string(), "Decompression failed: unknown compression algorithm: 7");
+        }
+        EXPECT_TRUE(server.wait_for_cancel(10s));
+        EXPECT_EQ(client.request_semaphore().available(), 1u);
+        EXPECT_EQ(threads_named("qv-call"), 0u);
+    }
+}
+
+TEST(DecodePool, ThreadsFromCoresAndTasksInOrderWithoutThreads) {
+    EXPECT_EQ(quorvane::direct::decode_threads_for(0), 1u);
+    EXPECT_EQ(quorvane::direct::decode_threads_for(2), 1u);
+    EXPECT_EQ(quorvane::direct::decode_threads_for(8), 6u);
+    EXPECT_EQ(quorvane::direct::decode_threads_for(64), 6u);
+    DecodePool inline_pool(0);
+    std::vector<int> ran;
+    for (int i = 0; i < 3; ++i) inline_pool.submit([&ran, i] { ran.push_back(i); });
+    EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
 }

@@ -128,6 +128,23 @@ TEST(PollingQueue, ClosedQueueDrainsThenAnswersAtOnce) {
     EXPECT_EQ(rx->recv_for(std::chrono::nanoseconds::max()).status, RecvStatus::Closed);
 }
 
+// The poller's fast path: what is waiting comes in order, and an empty queue answers at once
+// whether or not a sender is left.
+TEST(PollingQueue, TryRecvTakesWaitingItemsInOrderWithoutWaiting) {
+    quorvane::testing::Watchdog watchdog(10s);
+    auto [tx, rx] = make_queue<int>();
+    EXPECT_EQ(rx->try_recv(), std::nullopt);
+    tx.push(1);
+    tx.push(2);
+    EXPECT_EQ(rx->try_recv(), 1);
+    EXPECT_EQ(rx->recv_for(1h).item, 2);
+    EXPECT_EQ(rx->try_recv(), std::nullopt);
+    { Sender<int> gone(std::move(tx)); gone.push(3); }
+    EXPECT_EQ(rx->try_recv(), 3);
+    EXPECT_EQ(rx->try_recv(), std::nullopt);
+    EXPECT_EQ(rx->recv_for(1h).status, RecvStatus::Closed);
+}
+
 TEST(PollingQueue, PushAfterReceiverGoneFailsAndReleasesQueuedItems) {
     auto [tx, rx] = make_queue<std::shared_ptr<int>>();
     auto item = std::make_shared<int>(1);

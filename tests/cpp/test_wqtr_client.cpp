@@ -315,6 +315,29 @@ TEST_F(WqtrClientTest, DroppingTheClientIsPromptEvenWhenThePeerStopsReading) {
     EXPECT_TRUE(stream_threads().empty());
 }
 
+TEST_F(WqtrClientTest, AStalledWriteEndsTheStreamAndLaterRequestsAreRefused) {
+    serve(wqtr_test::accept_login("perms"), wqtr_test::ServerOptions{true});
+    open();
+    // Requests until one is refused: the peer reads nothing, so the socket buffers fill, a write
+    // stalls for the send time-out and the stream ends. Before that every request is accepted.
+    const Contract contract = Contract::stock("ABCDEFGHIJKLMNOP");
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    Result<int32_t> last = client->subscribe(SubscriptionKind::Quote, contract);
+    while (last.ok() && std::chrono::steady_clock::now() < give_up)
+        last = client->subscribe(SubscriptionKind::Quote, contract);
+    ASSERT_FALSE(last.ok()) << "requests still accepted 30 s after the peer stopped reading";
+    EXPECT_EQ(last.error().to_string(), "WQTR connection error: not authenticated");
+    ASSERT_TRUE(events.wait_for(wqtr_test::disconnected(RemoveReason::TimedOut), 10s));
+    EXPECT_EQ(events.events().back(), wqtr_test::disconnected(RemoveReason::TimedOut));
+    // The I/O thread has ended; the ping thread sends nothing more and waits for the drop.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until && stream_threads() != std::vector<std::string>{"wqtr-ping"})
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(stream_threads(), std::vector<std::string>{"wqtr-ping"});
+    client.reset();
+    EXPECT_TRUE(stream_threads().empty());
+}
+
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // they abort on huge allocations
 TEST_F(WqtrClientTest, ARingThatCannotBeAllocatedFailsTheConnectAndLeavesNoThreadBehind) {
     serve();

@@ -3,6 +3,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <vector>
 
 #include "quorvane/wqtr/codec.hpp"
 #include "wqtr_test_streams.hpp"
@@ -130,6 +131,41 @@ TEST(WqtrCodec, ClearMakesTheNextTickAbsolute) {
     state.clear();
     EXPECT_EQ(state.decode_tick(MessageCode::OpenInterest, hex("7B 5D")), tick(7, {5}));
     EXPECT_EQ(state.decode_tick(MessageCode::Trade, hex("7B 5D")), tick(7, {5}));
+}
+
+TEST(WqtrCodec, EveryContractKeepsItsHistoryAndTheClearGivesTheMemoryBack) {
+    // Ids as a server may choose them: many, spread over the whole range, the extremes included.
+    std::vector<int32_t> ids = {0, kMin, kMax};
+    for (int32_t i = 1; i <= 20000; ++i) ids.insert(ids.end(), {i, -i, i * 104729, kMax - i});
+    DeltaState state;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first session" : "after the clear");
+        for (const int32_t id : ids) {
+            wqtr_test::NibbleWriter first;
+            first.number(id, true);
+            first.nibble(0xB);
+            first.number(100);
+            first.nibble(0xB);
+            first.number(id);
+            first.nibble(0xD);
+            ASSERT_EQ(state.decode_tick(MessageCode::OpenInterest, first.finish()), tick(id, {100, id})) << id;
+            state.seed_bar(WqtrData::Ohlcvc{id, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+        }
+        for (const int32_t id : ids) {
+            wqtr_test::NibbleWriter delta;
+            delta.number(id, true);
+            delta.nibble(0xB);
+            delta.number(-1);
+            delta.nibble(0xD);
+            ASSERT_EQ(state.decode_tick(MessageCode::OpenInterest, delta.finish()), tick(id, {99, id})) << id;
+            ASSERT_NE(state.accumulator(id), nullptr) << id;
+            EXPECT_EQ(state.accumulator(id)->bar.contract_id, id);
+        }
+        EXPECT_GT(state.allocated_bytes(), 0u);
+        state.clear();
+        EXPECT_EQ(state.allocated_bytes(), 0u);
+        EXPECT_EQ(state.accumulator(ids[0]), nullptr);
+    }
 }
 
 TEST(WqtrCodec, RoundTripThroughTheEncoder) {

@@ -253,6 +253,31 @@ TEST(WqtrConnection, TheLoginHasAnOverallDeadline) {
     EXPECT_EQ(got.error().to_string(), "WQTR connection error: login handshake did not finish within 500 ms");
 }
 
+TEST(WqtrConnection, AFloodOfIgnoredFramesCannotHoldTheLoginPastItsDeadline) {
+    Watchdog watchdog(kLimit);
+    StreamSite site;
+    // Frames the login ignores, back to back, so that no read ever has to wait; the flood ends
+    // when the client goes away (or after 20 s at the latest).
+    auto server = site.serve(site.host_a(), 20000, [](StreamPeer& peer) {
+        if (!peer.read_frame()) return false;
+        std::vector<uint8_t> infos;
+        for (int i = 0; i < 8192; ++i) infos.insert(infos.end(), {0x00, static_cast<uint8_t>(MessageCode::Info)});
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < until && peer.send_raw(infos)) {
+        }
+        return false;
+    });
+    Result<Connected> connected = connection::connect();
+    ASSERT_TRUE(connected.ok());
+    const auto start = std::chrono::steady_clock::now();
+    Result<std::string> got = login::log_in_within(*connected->stream, kCreds, connected->server, 1000ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    connected->stream.reset();  // ends the flood
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().to_string(), "WQTR connection error: login handshake did not finish within 1000 ms");
+    EXPECT_LT(took, 1000ms + 5s);
+}
+
 TEST(WqtrConnection, AWriteToAPeerThatStopsReadingFailsAtTheSendTimeOutAndStaysFailed) {
     Watchdog watchdog(kLimit);
     StreamSite site;

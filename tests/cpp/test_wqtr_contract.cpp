@@ -71,6 +71,11 @@ TEST(WqtrContract, DecodeChecksInOrder) {
         {"08 04 41 41 50 4C 00", {Kind::TooShort}, "contract data too short"},  // first byte > input
         {"02 00", {Kind::InvalidTotalSize, 2}, "invalid contract total_size: 2"},
         {"04 05 41 41 41 41 41 00", {Kind::InvalidTotalSize, 4}, "invalid contract total_size: 4"},
+        // A root over 16 bytes: no contract has one (17 bytes of 'A').
+        {"14 11 41 41 41 41 41 41 41 41 41 41 41 41 41 41 41 41 41 00", {Kind::RootTooLong, 17},
+         "contract root too long: 17 bytes (max 16)"},
+        {"14 11 FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF 00", {Kind::RootTooLong, 17},
+         "contract root too long: 17 bytes (max 16)"},  // before the UTF-8 check
         {"04 01 FF 00", {Kind::InvalidUtf8}, "contract root is not valid UTF-8"},
         {"05 02 C3 28 00", {Kind::InvalidUtf8}, "contract root is not valid UTF-8"},
         {"05 01 41 07 00", {Kind::UnknownSecType, 7}, "unknown sec_type code: 7"},
@@ -105,6 +110,10 @@ TEST(WqtrContract, RootLimitIs16Bytes) {
     Result<std::vector<uint8_t>> payload = protocol::build_subscribe_payload(1, longest);
     ASSERT_TRUE(payload.ok());
     EXPECT_EQ(payload.value().size(), 32u);
+    // The longest root decodes too.
+    const auto decoded = Contract::from_bytes(bytes_of(longest));
+    ASSERT_TRUE(std::holds_alternative<DecodedContract>(decoded));
+    EXPECT_EQ(std::get<DecodedContract>(decoded).contract, longest);
 
     const Contract too_long = Contract::stock(std::string(17, 'X'));
     const char* want = "WQTR protocol error: contract root too long: 17 bytes (max 16)";

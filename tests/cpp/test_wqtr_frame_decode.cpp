@@ -133,8 +133,16 @@ TEST_F(WqtrFrameDecode, ContractFramesFillTheMap) {
     EXPECT_EQ(bad_root.primary, control(WqtrControl::Error{"failed to parse CONTRACT message: WQTR protocol "
                                                            "error: failed to parse contract: contract root is "
                                                            "not valid UTF-8"}));
+    // A root longer than any contract's (17 bytes) is refused the same way and not stored.
+    std::vector<uint8_t> long_root = hex("00 00 00 08 14 11");
+    long_root.insert(long_root.end(), 17, 'A');
+    long_root.push_back(0x00);
+    EXPECT_EQ(decode(MessageCode::Contract, long_root).primary,
+              control(WqtrControl::Error{"failed to parse CONTRACT message: WQTR protocol error: failed to parse "
+                                         "contract: contract root too long: 17 bytes (max 16)"}));
     EXPECT_EQ(session.contracts.snapshot().size(), 1u);
     EXPECT_FALSE(session.contracts.lookup(7));
+    EXPECT_FALSE(session.contracts.lookup(8));
 }
 
 TEST_F(WqtrFrameDecode, TickFieldsLandInTheirNamedPlaces) {

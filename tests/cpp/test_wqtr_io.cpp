@@ -215,6 +215,23 @@ TEST_F(WqtrIoLoop, FailedWritesAreLoggedAndTheStreamGoesOn) {
                                                 disconnected(RemoveReason::Unspecified)}));
 }
 
+TEST_F(WqtrIoLoop, AStalledWriteEndsTheStreamAsLost) {
+    // The stream could read on, but nothing can be written any more: the commands after the
+    // stalled one are not attempted and no further frame is read.
+    stream->fail_writes(ETIMEDOUT).data(req_response_frame(1));
+    channel.sender.send(write_frame(MessageCode::Ping, protocol::build_ping_payload()));
+    channel.sender.send(write_frame(MessageCode::Ping, protocol::build_ping_payload()));
+    run();
+    EXPECT_EQ(events(), (std::vector<WqtrEvent>{login_success("perms"), req_response(1),
+                                                disconnected(RemoveReason::TimedOut)}));
+    EXPECT_FALSE(session->authenticated.load());
+    EXPECT_FALSE(session->shutdown.load());
+    EXPECT_EQ(logs.texts(lvl::warn),
+              (std::vector<std::string>{"failed to write frame error=IO error: Connection timed out (os error 110)",
+                                        "WQTR write stalled, ending the stream"}));
+    EXPECT_TRUE(logs.has(lvl::debug, "wqtr-io thread exiting"));
+}
+
 TEST_F(WqtrIoLoop, ADisconnectedCommandChannelEndsTheLoopWithoutStop) {
     channel.sender = CommandSender();
     stream->timeout().data(req_response_frame(1));

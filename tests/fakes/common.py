@@ -46,14 +46,18 @@ class Script:
     Counters restart when a new script is loaded; the harness puts a fresh "generation" into
     every script it writes, so writing the same replies again restarts them too. The file is
     compared by content, not by its status: two writes within one timestamp tick may have the
-    same size and even the same (reused) inode.
+    same size and even the same (reused) inode. The harness also writes each script's generation
+    into a small file beside it, after the script: while that file is there and unchanged, the
+    script is not read again (a script of a large reply takes longer to read than to serve).
     """
 
     def __init__(self, path: Path, default):
         self._path = path
+        self._generation_path = path.with_suffix(".generation")
         self._default = default
         self._lock = threading.Lock()
         self._raw = None
+        self._generation = None
         self._data = default
         self._calls: dict[str, int] = {}
 
@@ -69,6 +73,13 @@ class Script:
             return entry
 
     def _reload(self) -> None:
+        try:
+            generation = self._generation_path.read_bytes()
+        except FileNotFoundError:
+            generation = None
+        if generation is not None and generation == self._generation:
+            return
+        self._generation = generation
         try:
             raw = self._path.read_bytes()
         except FileNotFoundError:

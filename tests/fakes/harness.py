@@ -176,6 +176,8 @@ class _FakeProcess:
     def _set_script(self, script) -> None:
         self._generation += 1
         write_json_atomically(self.dir / "script.json", dict(script, generation=self._generation))
+        # Written second: a fake that sees this generation finds its script already in place.
+        write_json_atomically(self.dir / "script.generation", self._generation)
 
     def _get_script(self):
         path = self.dir / "script.json"
@@ -183,6 +185,7 @@ class _FakeProcess:
 
     def reset(self) -> None:
         """Back to the unscripted behaviour; requests() forgets what came before."""
+        (self.dir / "script.generation").unlink(missing_ok=True)
         (self.dir / "script.json").unlink(missing_ok=True)
         for gate in (self.dir / "gates").iterdir():
             gate.unlink()

@@ -1,5 +1,6 @@
 """End to end: login, start-up, the Quorvane class and the first query, against the fakes."""
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -226,3 +227,38 @@ def test_unusable_historical_host_is_a_value_error_after_the_login(fakes, monkey
         connect()
     assert str(info.value).startswith("invalid KPLX URI 'https://bad host:443': ")
     assert len(fakes.login.requests()) == 1
+
+
+
+def test_running_out_of_memory_mid_reply_leaves_no_call_thread_nor_permit(fakes):
+    pytest.importorskip("_testcapi")
+    # Thirty chunks of a thousand rows; dicts are built chunk by chunk while later chunks are
+    # still on their way. In a process of its own: every allocation of the process fails.
+    rows = [eod_row(d % 28 + 1, 18000 + d) for d in range(1000)]
+    fakes.kplx.script("GetStockHistoryEod", [chunk(EOD_HEADERS if k == 0 else (), rows)
+                                             for k in range(30)])
+    code = textwrap.dedent(f"""
+        import os, threading, _testcapi, quorvane
+        def call_threads():
+            names = [open(f"/proc/self/task/{{t}}/comm").read().strip()
+                     for t in os.listdir("/proc/self/task")]
+            return names.count("qv-call")
+        c = quorvane.Quorvane(quorvane.Credentials({EMAIL!r}, {PASSWORD!r}), quorvane.Config.dev())
+        query = lambda: len(c.stock_history_eod('AAPL', '20240102', '20240103'))
+        print(query())
+        _testcapi.set_nomemory(40_000, 0)  # after a few thousand dicts
+        try:
+            query()
+        except BaseException as e:
+            error = e
+        finally:
+            _testcapi.remove_mem_hooks()
+        print(type(error).__name__, call_threads())
+        done = []  # dev has one permit: the next query runs only if it was given back
+        runner = threading.Thread(target=lambda: done.append(query()), daemon=True)
+        runner.start()
+        runner.join(timeout=30)
+        print(done)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=90)
+    assert out.stdout.splitlines() == ["30000", "MemoryError 0", "[30000]"], out.stderr

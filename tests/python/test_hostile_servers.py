@@ -100,8 +100,10 @@ def test_decompression_bomb_is_refused_and_leaves_nothing_behind(fakes):
 
 
 def test_allocation_failure_in_a_query_is_an_error(fakes):
-    # With little address space left, the room the bounds allow cannot be had either.
-    result = measure_call(fakes, [decompression_bomb()], headroom=40 * MiB)
+    # With little address space left, the room the bounds allow cannot be had either. (Replies
+    # are decoded on the decode threads, whose allocator arenas the first call already reserved:
+    # the headroom leaves less than the 32 MiB the bounds allow beyond those.)
+    result = measure_call(fakes, [decompression_bomb()], headroom=24 * MiB)
     assert result["outcome"] == ("RuntimeError: Decompression failed: out of memory for the "
                                  "decompressed payload")
 

@@ -227,6 +227,47 @@ def test_dataframe_variants(fakes, name, args, rpc, kind, doc):
         getattr(client, name).__text_signature__
 
 
+def varied(row, k):
+    """`row` with its numbers and price values moved by `k` and its price types cycling; the
+    second cell of every seventh row is a cell of another kind (read as zero)."""
+    out = []
+    for i, cell in enumerate(row):
+        if i == 1 and k % 7 == 3:
+            out.append(None)
+        elif isinstance(cell, Price):
+            out.append(Price(cell.value + 37 * k - 5000, (cell.type + k) % 11))
+        elif isinstance(cell, int):
+            out.append(cell + 1001 * k - 7)
+        else:
+            out.append(cell)
+    return out
+
+
+@pytest.mark.parametrize("name, args, rpc, kind", [
+    ("stock_history_eod", ("AAPL", "20240102", "20240103"), "GetStockHistoryEod", EOD),
+    ("stock_history_ohlc", ("AAPL", "20240102", "1m"), "GetStockHistoryOhlc", OHLC),
+    ("stock_history_trade", ("AAPL", "20240102"), "GetStockHistoryTrade", TRADE),
+    ("stock_history_quote", ("AAPL", "20240102", "1m"), "GetStockHistoryQuote", QUOTE),
+])
+def test_frames_from_many_chunks_equal_pandas_of_the_dicts(fakes, name, args, rpc, kind):
+    headers, row, _ = kind
+    rows = [varied(row, k) for k in range(2000)]
+    # Headers in the first chunk only; uneven chunks, compressed or not, one of them empty.
+    sizes, chunks, at = [1, 700, 0, 3, 500, 796], [], 0
+    for i, n in enumerate(sizes):
+        chunks.append(chunk(headers if i == 0 else (), rows[at:at + n],
+                            compression="zstd" if i % 2 else "none"))
+        at += n
+    fakes.kplx.script(rpc, chunks)
+    client = connect()
+    frame = getattr(client, name + "_df")(*args)
+    expected = pandas.DataFrame(getattr(client, name)(*args))
+    assert len(expected) == len(rows)
+    pandas.testing.assert_frame_equal(frame, expected, check_exact=True)
+    # Consolidated as pandas makes it from the dicts: one block per dtype.
+    assert frame._mgr.nblocks == expected._mgr.nblocks
+
+
 def test_symbols_must_be_a_sequence_of_str(fakes):
     client = connect()
     for name in ["stock_snapshot_ohlc", "stock_snapshot_trade", "stock_snapshot_quote",

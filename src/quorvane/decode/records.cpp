@@ -5,8 +5,10 @@
 #include "quorvane/decode/records.hpp"
 
 #include <array>
+#include <optional>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "quorvane/decode/table.hpp"
@@ -65,45 +67,59 @@ inline void read_field(R& rec, const Row& row, const Field<M, H>&, size_t col) {
     else rec.*M = row_text(row, col);
 }
 
-template <class R, class... F>
-std::vector<R> decode_records(const DataTable& table, const Schema<F...>& s) {
-    const auto& headers = table.headers();
+// Where a column is: find_header's look-up, with the WARN for a missing column either logged
+// now or noted in `missing` for later.
+std::optional<size_t> look_up(const std::vector<std::string>& headers, std::string_view name,
+                              std::vector<std::string_view>* missing) {
+    if (!missing) return find_header(headers, name);
+    auto at = find_column(headers, name);
+    if (!at) missing->push_back(name);
+    return at;
+}
+
+// Looks up every column of `s` (and reports the missing ones) once per reply.
+template <class... F>
+RecordColumns resolve(const std::vector<std::string>& headers, const Schema<F...>& s,
+                      std::vector<std::string_view>* missing) {
+    static_assert(sizeof...(F) <= RecordColumns{}.at.size());
+    RecordColumns out;
     std::array<size_t, 3> required_at{};
     for (size_t k = 0; k < s.required.size() && !s.required[k].empty(); ++k) {
-        const auto at = find_header(headers, s.required[k]);
-        if (!at) return {};
+        const auto at = look_up(headers, s.required[k], missing);
+        if (!at) return out;
         required_at[k] = *at;
     }
-    auto resolve = [&](std::string_view name) {
+    auto resolve_name = [&](std::string_view name) {
         for (size_t k = 0; k < s.required.size(); ++k)
             if (!s.required[k].empty() && s.required[k] == name) return required_at[k];
-        const auto at = s.report_missing ? find_header(headers, name) : find_column(headers, name);
+        const auto at = s.report_missing ? look_up(headers, name, missing) : find_column(headers, name);
         return at.value_or(kNoColumn);
     };
-
-    constexpr size_t n = sizeof...(F);
-    std::array<size_t, n> cols{};
     [&]<size_t... I>(std::index_sequence<I...>) {
         auto resolve_field = [&](const auto& f) {
             if (f.lookup != f.column && !f.lookup.empty() && s.report_missing)
-                (void)find_header(headers, f.lookup);
-            return resolve(f.column);
+                (void)look_up(headers, f.lookup, missing);
+            return resolve_name(f.column);
         };
-        ((cols[I] = resolve_field(std::get<I>(s.fields))), ...);
-    }(std::make_index_sequence<n>{});
+        ((out.at[I] = resolve_field(std::get<I>(s.fields))), ...);
+    }(std::make_index_sequence<sizeof...(F)>{});
+    out.usable = true;
+    return out;
+}
 
-    // Each record is built whole and then stored, so that the result is written once.
-    std::vector<R> out;
-    out.reserve(table.row_count());
-    for (size_t r = 0; r < table.row_count(); ++r) {
+// Rows [first, first + count) of `table` as records into `out`, each record built whole and then
+// stored, so that the result is written once.
+template <class R, class... F>
+void read_rows(const DataTable& table, const RecordColumns& cols, const Schema<F...>& s, size_t first,
+               size_t count, R* out) {
+    for (size_t r = first; r < first + count; ++r) {
         const Row row = table.row(r);
         R rec{};
         [&]<size_t... I>(std::index_sequence<I...>) {
-            (read_field(rec, row, std::get<I>(s.fields), cols[I]), ...);
-        }(std::make_index_sequence<n>{});
-        out.push_back(std::move(rec));
+            (read_field(rec, row, std::get<I>(s.fields), cols.at[I]), ...);
+        }(std::make_index_sequence<sizeof...(F)>{});
+        *out++ = std::move(rec);
     }
-    return out;
 }
 
 constexpr auto kTrade = schema(
@@ -226,34 +242,93 @@ constexpr auto kContract = schema(
     num<&OptionContract::strike>("strike"), num<&OptionContract::right>("right"),
     num<&OptionContract::strike_price_type>("strike_price_type"));
 
+
+
+template <class R>
+constexpr const auto& schema_of() {
+    if constexpr (std::is_same_v<R, TradeTick>) return kTrade;
+    else if constexpr (std::is_same_v<R, QuoteTick>) return kQuote;
+    else if constexpr (std::is_same_v<R, OhlcTick>) return kOhlc;
+    else if constexpr (std::is_same_v<R, EodTick>) return kEod;
+    else if constexpr (std::is_same_v<R, PriceTick>) return kPrice;
+    else if constexpr (std::is_same_v<R, IvTick>) return kIv;
+    else if constexpr (std::is_same_v<R, GreeksTick>) return kGreeks;
+    else if constexpr (std::is_same_v<R, MarketValueTick>) return kMarketValue;
+    else if constexpr (std::is_same_v<R, InterestRateTick>) return kInterestRate;
+    else if constexpr (std::is_same_v<R, OpenInterestTick>) return kOpenInterest;
+    else if constexpr (std::is_same_v<R, TradeQuoteTick>) return kTradeQuote;
+    else if constexpr (std::is_same_v<R, CalendarDay>) return kCalendar;
+    else return kContract;
+}
+
 }  // namespace
 
-std::vector<TradeTick> parse_trade_ticks(const DataTable& t) { return decode_records<TradeTick>(t, kTrade); }
-std::vector<QuoteTick> parse_quote_ticks(const DataTable& t) { return decode_records<QuoteTick>(t, kQuote); }
-std::vector<OhlcTick> parse_ohlc_ticks(const DataTable& t) { return decode_records<OhlcTick>(t, kOhlc); }
-std::vector<EodTick> parse_eod_ticks(const DataTable& t) { return decode_records<EodTick>(t, kEod); }
-std::vector<PriceTick> parse_price_ticks(const DataTable& t) { return decode_records<PriceTick>(t, kPrice); }
-std::vector<IvTick> parse_iv_ticks(const DataTable& t) { return decode_records<IvTick>(t, kIv); }
-std::vector<GreeksTick> parse_greeks_ticks(const DataTable& t) {
-    return decode_records<GreeksTick>(t, kGreeks);
+template <class R>
+RecordColumns resolve_record_columns(const std::vector<std::string>& headers,
+                                     std::vector<std::string_view>* missing) {
+    return resolve(headers, schema_of<R>(), missing);
 }
+
+void report_missing_columns(const std::vector<std::string_view>& missing) {
+    for (std::string_view name : missing) (void)find_header({}, name);
+}
+
+template <class R>
+void read_records(const DataTable& table, const RecordColumns& columns, size_t first, size_t count,
+                  R* out) {
+    if (columns.usable) read_rows(table, columns, schema_of<R>(), first, count, out);
+}
+
+template <class R>
+std::vector<R> read_records(const DataTable& table, const RecordColumns& columns) {
+    std::vector<R> out(columns.usable ? table.row_count() : 0);
+    read_records(table, columns, 0, out.size(), out.data());
+    return out;
+}
+
+namespace {
+template <class R>
+std::vector<R> parse(const DataTable& t) {
+    return read_records<R>(t, resolve_record_columns<R>(t.headers(), nullptr));
+}
+}  // namespace
+
+std::vector<TradeTick> parse_trade_ticks(const DataTable& t) { return parse<TradeTick>(t); }
+std::vector<QuoteTick> parse_quote_ticks(const DataTable& t) { return parse<QuoteTick>(t); }
+std::vector<OhlcTick> parse_ohlc_ticks(const DataTable& t) { return parse<OhlcTick>(t); }
+std::vector<EodTick> parse_eod_ticks(const DataTable& t) { return parse<EodTick>(t); }
+std::vector<PriceTick> parse_price_ticks(const DataTable& t) { return parse<PriceTick>(t); }
+std::vector<IvTick> parse_iv_ticks(const DataTable& t) { return parse<IvTick>(t); }
+std::vector<GreeksTick> parse_greeks_ticks(const DataTable& t) { return parse<GreeksTick>(t); }
 std::vector<MarketValueTick> parse_market_value_ticks(const DataTable& t) {
-    return decode_records<MarketValueTick>(t, kMarketValue);
+    return parse<MarketValueTick>(t);
 }
 std::vector<InterestRateTick> parse_interest_rate_ticks(const DataTable& t) {
-    return decode_records<InterestRateTick>(t, kInterestRate);
+    return parse<InterestRateTick>(t);
 }
 std::vector<OpenInterestTick> parse_open_interest_ticks(const DataTable& t) {
-    return decode_records<OpenInterestTick>(t, kOpenInterest);
+    return parse<OpenInterestTick>(t);
 }
 std::vector<TradeQuoteTick> parse_trade_quote_ticks(const DataTable& t) {
-    return decode_records<TradeQuoteTick>(t, kTradeQuote);
+    return parse<TradeQuoteTick>(t);
 }
-std::vector<CalendarDay> parse_calendar_days(const DataTable& t) {
-    return decode_records<CalendarDay>(t, kCalendar);
-}
+std::vector<CalendarDay> parse_calendar_days(const DataTable& t) { return parse<CalendarDay>(t); }
 std::vector<OptionContract> parse_option_contracts(const DataTable& t) {
-    return decode_records<OptionContract>(t, kContract);
+    return parse<OptionContract>(t);
 }
+
+// Taking the addresses instantiates the readers for every record type in this file.
+template <class... Rs>
+struct Instantiations {
+    static inline const auto table = std::make_tuple(std::make_tuple(
+        &resolve_record_columns<Rs>,
+        static_cast<void (*)(const DataTable&, const RecordColumns&, size_t, size_t, Rs*)>(
+            &read_records<Rs>),
+        static_cast<std::vector<Rs> (*)(const DataTable&, const RecordColumns&)>(
+            &read_records<Rs>))...);
+};
+template struct Instantiations<TradeTick, QuoteTick, OhlcTick, EodTick, PriceTick, IvTick,
+                               GreeksTick, MarketValueTick, InterestRateTick, OpenInterestTick,
+                               TradeQuoteTick, CalendarDay, OptionContract>;
 
 }  // namespace quorvane::decode

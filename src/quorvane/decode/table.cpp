@@ -42,14 +42,19 @@ Result<void> append_chunk(const ResponseData& chunk, size_t wire_bytes, DataTabl
                           ReplyBudget& budget) {
     const size_t rows_before = into.row_count();
     size_t payload_bytes = 0;
+    if (auto r = append_chunk(chunk, into, budget.admit(wire_bytes), payload_bytes); !r) return r;
+    budget.spend(payload_bytes, into.row_count() - rows_before);
+    return {};
+}
+
+Result<void> append_chunk(const ResponseData& chunk, DataTable& into, const MessageAllowances& allowed,
+                          size_t& payload_bytes) {
     try {
-        if (auto r = append_within(chunk, into, budget.admit(wire_bytes), payload_bytes); !r) return r;
+        return append_within(chunk, into, allowed, payload_bytes);
     } catch (const std::bad_alloc&) {
         // Only the row reserve can be left behind: the table's rows are as they were.
         return Error::decode("DataTable: out of memory");
     }
-    budget.spend(payload_bytes, into.row_count() - rows_before);
-    return {};
 }
 
 std::optional<size_t> find_column(const std::vector<std::string>& headers, std::string_view name) {
@@ -136,23 +141,23 @@ std::string price_text(Price p) {
     return std::string(buf.data(), r.ptr);
 }
 
+std::optional<std::string> cell_text(const Row& row, size_t column) {
+    const DataValue c = row.cell(column);
+    switch (c.kind()) {
+        case CellKind::Text: return std::string(row.text(c));
+        case CellKind::Number: return std::to_string(c.as_number());
+        case CellKind::Price: return price_text(c.as_price());
+        default: return std::nullopt;
+    }
+}
+
 std::vector<std::optional<std::string>> extract_text_column(const DataTable& table,
                                                             std::string_view name) {
     std::vector<std::optional<std::string>> out;
     const auto column = find_column(table.headers(), name);
     if (!column) return out;
     out.reserve(table.row_count());
-    for (size_t i = 0; i < table.row_count(); ++i) {
-        const Row row = table.row(i);
-        const DataValue c = row.cell(*column);
-        std::optional<std::string>& text = out.emplace_back();
-        switch (c.kind()) {
-            case CellKind::Text: text = std::string(row.text(c)); break;
-            case CellKind::Number: text = std::to_string(c.as_number()); break;
-            case CellKind::Price: text = price_text(c.as_price()); break;
-            default: break;
-        }
-    }
+    for (size_t i = 0; i < table.row_count(); ++i) out.push_back(cell_text(table.row(i), *column));
     return out;
 }
 

@@ -32,6 +32,10 @@ inline constexpr size_t kMaxRowReserve = size_t{1} << 20;
 // the limit), and so does a failed allocation; the reserve is no larger than the rows allowed.
 Result<void> append_chunk(const ResponseData& chunk, size_t wire_bytes, DataTable& into,
                           ReplyBudget& budget);
+// The same within allowances a ReplyBudget gave, for messages decoded side by side (the caller
+// admits and spends); `payload_bytes` is set to the payload's size.
+Result<void> append_chunk(const ResponseData& chunk, DataTable& into, const MessageAllowances& allowed,
+                          size_t& payload_bytes);
 
 // Index of the first header equal to `name` byte for byte. find_header logs a WARN event
 // "expected column header not found in DataTable" (field `header`) when there is none;
@@ -107,6 +111,9 @@ inline std::string row_text(const Row& row, size_t column) {
     const DataValue c = row.cell(column);
     return c.kind() == CellKind::Text ? std::string(row.text(c)) : std::string();
 }
+
+// The text of one cell as extract_text_column gives it.
+std::optional<std::string> cell_text(const Row& row, size_t column);
 
 // One optional text per row from the first column named `name` (none: empty vector; nothing is
 // logged). Text cells are copied, Number cells written in decimal, Price cells as the shortest

@@ -11,6 +11,7 @@
 #include "quorvane/decode/table.hpp"
 #include "quorvane/direct/args.hpp"
 #include "quorvane/direct/client.hpp"
+#include "quorvane/direct/record_chunks.hpp"
 #include "quorvane/log.hpp"
 #include "quorvane/runtime.hpp"
 
@@ -87,29 +88,23 @@ std::unique_ptr<pb::Message> build_request(const DirectClient& client, const Que
     return request;
 }
 
-QueryResult decode_records(const Query& q, const decode::DataTable& table) {
-    switch (q.result) {
-        case ResultKind::Trade: return decode::parse_trade_ticks(table);
-        case ResultKind::Quote: return decode::parse_quote_ticks(table);
-        case ResultKind::Ohlc: return decode::parse_ohlc_ticks(table);
-        case ResultKind::Eod: return decode::parse_eod_ticks(table);
-        case ResultKind::Greeks: return decode::parse_greeks_ticks(table);
-        case ResultKind::Iv: return decode::parse_iv_ticks(table);
-        case ResultKind::Price: return decode::parse_price_ticks(table);
-        case ResultKind::MarketValue: return decode::parse_market_value_ticks(table);
-        case ResultKind::InterestRate: return decode::parse_interest_rate_ticks(table);
-        case ResultKind::OpenInterest: return decode::parse_open_interest_ticks(table);
-        case ResultKind::TradeQuote: return decode::parse_trade_quote_ticks(table);
-        case ResultKind::OptionContract: return decode::parse_option_contracts(table);
-        case ResultKind::CalendarDay: return decode::parse_calendar_days(table);
-        case ResultKind::Text: {
-            std::vector<std::string> out;
-            for (auto& text : decode::extract_text_column(table, q.text_column))
-                if (text) out.push_back(std::move(*text));
-            return out;
-        }
+// Every chunk's product, in order, as one vector.
+template <class Decoding, class Chunk, class T>
+Result<QueryResult> collect(const DirectClient& client, const Query& q, std::span<const ArgValue> args,
+                            Decoding& decoding, std::vector<T> Chunk::*items) {
+    auto stream = QueryStream::open(client, q, args, decoding);
+    if (!stream) return std::move(stream).error();
+    std::vector<T> all;
+    for (;;) {
+        auto chunk = (*stream)->next();
+        if (!chunk) return std::move(chunk).error();
+        if (!*chunk) break;
+        std::vector<T>& part = static_cast<Chunk&>(**chunk).*items;
+        if (all.empty()) all = std::move(part);
+        else all.insert(all.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
     }
-    throw FatalError("unknown result kind");
+    decoding.report();
+    return QueryResult(std::move(all));
 }
 
 }  // namespace
@@ -125,7 +120,9 @@ const Query* find_query(std::string_view name) {
     return nullptr;
 }
 
-Result<QueryResult> run_query(const DirectClient& client, const Query& q, std::span<const ArgValue> args) {
+Result<std::unique_ptr<QueryStream>> QueryStream::open(const DirectClient& client, const Query& q,
+                                                       std::span<const ArgValue> args,
+                                                       ChunkDecoding& decoding, size_t decoders) {
     if (args.size() != q.args.size()) throw FatalError("query called with the wrong number of arguments");
     for (size_t i = 0; i < q.args.size(); ++i)
         if (q.args[i].kind == ArgKind::Date)
@@ -133,15 +130,25 @@ Result<QueryResult> run_query(const DirectClient& client, const Query& q, std::s
     log::debug(log::Target::Direct, "gRPC request", log::kv("endpoint", q.name));
 
     auto permit = client.request_semaphore().acquire();
-    auto request = build_request(client, q, args);
-    try {
-        auto table = client.collect_stream(client.stub(), *request);
-        if (!table) return std::move(table).error();
-        return decode_records(q, *table);
-    } catch (const std::bad_alloc&) {
-        // The reply's size is bounded, but the process may still be short of memory.
-        return Error::decode("out of memory for the reply");
+    auto pipeline = ReplyPipeline::start(client, build_request(client, q, args), decoding, decoders);
+    if (!pipeline) return std::move(pipeline).error();
+    return std::make_unique<QueryStream>(std::move(permit), std::move(pipeline).value());
+}
+
+Result<QueryResult> run_query(const DirectClient& client, const Query& q, std::span<const ArgValue> args) {
+    if (q.result == ResultKind::Text) {
+        TextDecoding decoding(q.text_column);
+        return collect(client, q, args, decoding, &TextChunk::texts);
     }
+    return visit_record_type(q.result, [&]<class R>() -> Result<QueryResult> {
+        RecordDecoding<R> decoding;
+        try {
+            return collect(client, q, args, decoding, &RecordChunk<R>::records);
+        } catch (const std::bad_alloc&) {
+            // The reply's size is bounded, but the process may still be short of memory.
+            return Error::decode("out of memory for the reply");
+        }
+    });
 }
 
 }  // namespace quorvane::direct

@@ -3,13 +3,17 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "quorvane/direct/reply_pipeline.hpp"
+#include "quorvane/direct/semaphore.hpp"
 #include "quorvane/error.hpp"
+#include "quorvane/runtime.hpp"
 #include "vxbe/tick.hpp"
 
 namespace quorvane::direct {
@@ -98,6 +102,49 @@ using QueryResult =
                  std::vector<vxbe::InterestRateTick>, std::vector<vxbe::OpenInterestTick>,
                  std::vector<vxbe::TradeQuoteTick>, std::vector<vxbe::OptionContract>,
                  std::vector<vxbe::CalendarDay>, std::vector<std::string>>;
+
+// Calls f.template operator()<R>() with the record type R of `kind`; Text has none (FatalError).
+template <class F>
+decltype(auto) visit_record_type(ResultKind kind, F&& f) {
+    switch (kind) {
+        case ResultKind::Trade: return f.template operator()<vxbe::TradeTick>();
+        case ResultKind::Quote: return f.template operator()<vxbe::QuoteTick>();
+        case ResultKind::Ohlc: return f.template operator()<vxbe::OhlcTick>();
+        case ResultKind::Eod: return f.template operator()<vxbe::EodTick>();
+        case ResultKind::Greeks: return f.template operator()<vxbe::GreeksTick>();
+        case ResultKind::Iv: return f.template operator()<vxbe::IvTick>();
+        case ResultKind::Price: return f.template operator()<vxbe::PriceTick>();
+        case ResultKind::MarketValue: return f.template operator()<vxbe::MarketValueTick>();
+        case ResultKind::InterestRate: return f.template operator()<vxbe::InterestRateTick>();
+        case ResultKind::OpenInterest: return f.template operator()<vxbe::OpenInterestTick>();
+        case ResultKind::TradeQuote: return f.template operator()<vxbe::TradeQuoteTick>();
+        case ResultKind::OptionContract: return f.template operator()<vxbe::OptionContract>();
+        case ResultKind::CalendarDay: return f.template operator()<vxbe::CalendarDay>();
+        case ResultKind::Text: break;
+    }
+    throw FatalError("result kind without a record type");
+}
+
+// One query in flight, its reply decoded while it arrives (reply_pipeline.hpp). It holds its
+// permit until it is destroyed, after the call and every decoding task are done.
+class QueryStream {
+public:
+    // Date checks (in argument order), the "gRPC request" debug event, one permit of the
+    // request semaphore (waited for here), the request, and the call started. `decoding` must
+    // outlive the stream; `decoders` as ReplyPipeline::start takes it.
+    static Result<std::unique_ptr<QueryStream>> open(const DirectClient& client, const Query& query,
+                                                     std::span<const ArgValue> args,
+                                                     ChunkDecoding& decoding, size_t decoders = 0);
+    QueryStream(FifoSemaphore::Permit permit, std::unique_ptr<ReplyPipeline> pipeline)
+        : permit_(std::move(permit)), pipeline_(std::move(pipeline)) {}
+
+    // The next chunk's product in reply order; nullptr at the end; the reply's error.
+    Result<std::unique_ptr<ChunkProduct>> next() { return pipeline_->next(); }
+
+private:
+    FifoSemaphore::Permit permit_;  // released last
+    std::unique_ptr<ReplyPipeline> pipeline_;
+};
 
 // Runs one query: date checks (in argument order), the "gRPC request" debug event, one permit of
 // the request semaphore held to the end, the request, the call, collection and decoding.

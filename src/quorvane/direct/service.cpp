@@ -80,6 +80,37 @@ private:
     std::string joined_;
 };
 
+}  // namespace
+
+// Ties a canceller to the context of the call in flight, for as long as the context lives.
+class CancelScope {
+public:
+    CancelScope(CallCanceller* canceller, grpc::ClientContext& context) : canceller_(canceller) {
+        if (!canceller_) return;
+        std::lock_guard lock(canceller_->mutex_);
+        canceller_->context_ = &context;
+        if (canceller_->cancelled_) context.TryCancel();
+    }
+    CancelScope(const CancelScope&) = delete;
+    CancelScope& operator=(const CancelScope&) = delete;
+    ~CancelScope() {
+        if (!canceller_) return;
+        std::lock_guard lock(canceller_->mutex_);
+        canceller_->context_ = nullptr;
+    }
+
+private:
+    CallCanceller* canceller_;
+};
+
+void CallCanceller::cancel() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    if (context_) context_->TryCancel();
+}
+
+namespace {
+
 GrpcStatus to_grpc_status(const grpc::Status& status) {
     return {static_cast<int>(status.error_code()), status.error_message(), std::nullopt};
 }
@@ -151,17 +182,17 @@ BetaZorvikTerminalClient::BetaZorvikTerminalClient(std::shared_ptr<grpc::Channel
     : channel_(std::move(channel)), max_decoded_message_size_(max_decoded_message_size) {}
 
 Result<void> BetaZorvikTerminalClient::call(const google::protobuf::Message& request,
-                                            const MessageSink& sink) const {
+                                            const MessageSink& sink, CallCanceller* canceller) const {
     const std::string& type = request.GetDescriptor()->name();
     const Endpoint* endpoint = find_endpoint_for_request(type);
     if (endpoint == nullptr)
         throw FatalError("no historical service method takes a request of type " + type);
-    return call(*endpoint, request, sink);
+    return call(*endpoint, request, sink, canceller);
 }
 
 Result<void> BetaZorvikTerminalClient::call(const Endpoint& endpoint,
                                             const google::protobuf::MessageLite& request,
-                                            const MessageSink& sink) const {
+                                            const MessageSink& sink, CallCanceller* canceller) const {
     if (Result<void> ready = wait_for_ready(*channel_); !ready)
         return Error::from({grpc::StatusCode::UNKNOWN,
                             "Service was not ready: " + ready.error().message(), std::nullopt});
@@ -170,6 +201,7 @@ Result<void> BetaZorvikTerminalClient::call(const Endpoint& endpoint,
     // unfinished call), then the queue, which is drained last.
     CallQueue queue;
     grpc::ClientContext context;
+    const CancelScope cancel_scope(canceller, context);
     const std::string path(endpoint.path);
     GenericStub stub(channel_);
     const auto stream = stub.PrepareCall(&context, path, queue.get());

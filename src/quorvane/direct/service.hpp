@@ -8,9 +8,11 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
 #include <grpcpp/support/channel_arguments.h>
 
 #include "quorvane/direct/endpoints.hpp"
@@ -26,6 +28,19 @@ namespace quorvane::direct {
 // Receives the bytes of each reply message, in arrival order. The view is valid only during the
 // call. An Error stops the call (it is cancelled) and becomes the call's result unchanged.
 using MessageSink = std::function<Result<void>(std::string_view message)>;
+
+// Lets another thread end a call in flight. Thread-safe; a cancel that comes before the call has
+// started ends it as soon as it starts.
+class CallCanceller {
+public:
+    void cancel();
+
+private:
+    friend class CancelScope;
+    std::mutex mutex_;
+    grpc::ClientContext* context_ = nullptr;
+    bool cancelled_ = false;
+};
 
 // Channel arguments every historical channel needs: identity is the only accepted message
 // compression, and gRPC's own receive limit is `max_receive_message_size` (none when it is beyond
@@ -60,14 +75,16 @@ public:
 
     // Calls the method that takes `request`'s type (`<Endpoint>Request` -> `Get<Endpoint>`).
     // A request type that no method takes is a programming error (FatalError).
-    Result<void> call(const google::protobuf::Message& request, const MessageSink& sink) const;
+    // `canceller`, when given, can end the call from another thread.
+    Result<void> call(const google::protobuf::Message& request, const MessageSink& sink,
+                      CallCanceller* canceller = nullptr) const;
 
     // One server-streaming call of `endpoint`: waits until the channel is ready (else status
     // Unknown, "Service was not ready: ..."), sends `request` as the one request message and hands
     // each reply message to `sink`. Completes when the stream has ended; a non-OK status, an
     // oversized message (status 11) or the sink's error ends it early.
     Result<void> call(const Endpoint& endpoint, const google::protobuf::MessageLite& request,
-                      const MessageSink& sink) const;
+                      const MessageSink& sink, CallCanceller* canceller = nullptr) const;
 
 private:
     std::shared_ptr<grpc::Channel> channel_;

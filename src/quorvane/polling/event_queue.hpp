@@ -111,6 +111,15 @@ public:
         return {state_->senders == 0 ? RecvStatus::Closed : RecvStatus::TimedOut, std::nullopt};
     }
 
+    // The oldest item if one is waiting; never waits (the lock is held only for the pop).
+    std::optional<T> try_recv() {
+        std::lock_guard lock(state_->mutex);
+        if (state_->items.empty()) return std::nullopt;
+        std::optional<T> item(std::move(state_->items.front()));
+        state_->items.pop_front();
+        return item;
+    }
+
     size_t size() const {
         std::lock_guard lock(state_->mutex);
         return state_->items.size();

@@ -12,12 +12,6 @@ constexpr size_t kJumpTarget = 5;
 
 enum Nibble : uint8_t { kStore = 0xB, kJump = 0xC, kEnd = 0xD, kMinus = 0xE };
 
-uint64_t key_of(uint8_t code, int32_t contract_id) {
-    return (uint64_t{code} + 1) << 32 | static_cast<uint32_t>(contract_id);
-}
-// Bars are kept per contract alone.
-constexpr uint8_t kBarKeyCode = 0xFF;
-
 int32_t wrapping_add(int32_t a, int32_t b) {
     return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
@@ -78,6 +72,18 @@ size_t read_slots(std::span<const uint8_t> payload, size_t n, std::array<int32_t
     return next;
 }
 
+// Turns the `reached` decoded fields of `tick` into absolute values against the contract's
+// previous tick of the kind (the other fields carry over) and stores the result as the next one.
+template <size_t N>
+void apply_history(FlatMap<std::array<int32_t, N>>& history, size_t reached, Tick& tick) {
+    auto [previous, first] = history.find_or_insert(tick.contract_id());
+    for (size_t i = 0; i < N; ++i) {
+        int32_t& field = tick.values[1 + i];
+        if (!first) field = i < reached ? wrapping_add(field, previous[i]) : previous[i];
+        previous[i] = field;
+    }
+}
+
 }  // namespace
 
 std::optional<Tick> DeltaState::decode_tick(MessageCode code, std::span<const uint8_t> payload) {
@@ -95,34 +101,39 @@ std::optional<Tick> DeltaState::decode_tick(MessageCode code, std::span<const ui
     // Values reached (jumped-over slots included) are deltas; the fields after the last one are
     // carried from the previous tick unchanged.
     const size_t reached = next - 1;
-    auto [previous, first] = previous_.find_or_insert(key_of(static_cast<uint8_t>(code), tick.contract_id()));
-    for (size_t i = 0; i < n; ++i) {
-        int32_t& field = tick.values[1 + i];
-        if (!first) field = i < reached ? wrapping_add(field, previous[i]) : previous[i];
-        previous[i] = field;
+    switch (code) {
+        case MessageCode::Quote: apply_history(quotes_, reached, tick); break;
+        case MessageCode::Trade: apply_history(trades_, reached, tick); break;
+        case MessageCode::OpenInterest: apply_history(open_interest_, reached, tick); break;
+        case MessageCode::Ohlcvc: apply_history(bars_, reached, tick); break;
+        default: break;  // no fields, nothing to carry
     }
     return tick;
 }
 
 void DeltaState::clear() {
-    previous_.clear();
+    quotes_.clear();
+    trades_.clear();
+    open_interest_.clear();
+    bars_.clear();
     accumulators_.clear();
     skip_ = false;
 }
 
-void DeltaState::seed_bar(const WqtrData::Ohlcvc& bar) {
-    accumulators_.find_or_insert(key_of(kBarKeyCode, bar.contract_id)).value.seed(bar);
+size_t DeltaState::allocated_bytes() const {
+    return quotes_.allocated_bytes() + trades_.allocated_bytes() + open_interest_.allocated_bytes() +
+           bars_.allocated_bytes() + accumulators_.allocated_bytes();
 }
 
+void DeltaState::seed_bar(const WqtrData::Ohlcvc& bar) { accumulators_.find_or_insert(bar.contract_id).value.seed(bar); }
+
 std::optional<WqtrData::Ohlcvc> DeltaState::add_trade(const WqtrData::Trade& trade) {
-    OhlcvcAccumulator* acc = accumulators_.find(key_of(kBarKeyCode, trade.contract_id));
+    OhlcvcAccumulator* acc = accumulators_.find(trade.contract_id);
     if (acc == nullptr || !acc->initialized) return std::nullopt;
     acc->process_trade(trade.ms_of_day, trade.price, trade.size, trade.price_type, trade.date);
     return acc->bar;
 }
 
-const OhlcvcAccumulator* DeltaState::accumulator(int32_t contract_id) const {
-    return accumulators_.find(key_of(kBarKeyCode, contract_id));
-}
+const OhlcvcAccumulator* DeltaState::accumulator(int32_t contract_id) const { return accumulators_.find(contract_id); }
 
 }  // namespace quorvane::wqtr

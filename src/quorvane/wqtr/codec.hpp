@@ -50,9 +50,11 @@ public:
     // True when the last payload given to `decode_tick` was the 0xCE marker.
     bool skip() const { return skip_; }
 
-    // At market open and close: the previous ticks, the bars and the skip flag are forgotten, so
-    // the next tick of every contract is absolute.
+    // At market open and close: the previous ticks, the bars and the skip flag are forgotten (and
+    // their memory given back), so the next tick of every contract is absolute.
     void clear();
+    // Heap bytes held for the previous ticks and the bars.
+    size_t allocated_bytes() const;
 
     // Seeds the bar of the bar's contract, creating it if needed.
     void seed_bar(const WqtrData::Ohlcvc& bar);
@@ -62,8 +64,14 @@ public:
     const OhlcvcAccumulator* accumulator(int32_t contract_id) const;
 
 private:
-    // Keys: the frame code in the high half (plus one, so no key is 0), the contract id in the low.
-    FlatMap<std::array<int32_t, kMaxTickFields>> previous_;
+    template <MessageCode Code>
+    using History = FlatMap<std::array<int32_t, tick_field_count(Code)>>;
+
+    // The previous tick of each contract, one map per kind so each keeps only its own fields.
+    History<MessageCode::Quote> quotes_;
+    History<MessageCode::Trade> trades_;
+    History<MessageCode::OpenInterest> open_interest_;
+    History<MessageCode::Ohlcvc> bars_;
     FlatMap<OhlcvcAccumulator> accumulators_;
     bool skip_ = false;
 };

@@ -33,7 +33,8 @@ inline constexpr auto kConnectTimeout = std::chrono::milliseconds(2000);
 // Read time-out from the connect through the login.
 inline constexpr auto kLoginReadTimeout = std::chrono::milliseconds(10000);
 // How long one write may wait for a peer that does not read; past it the write fails and the
-// stream's write side stays failed, so stopping a stream never hangs on such a peer.
+// stream's write side stays failed (the I/O thread then ends the stream as lost), so stopping a
+// stream never hangs on such a peer.
 inline constexpr auto kSendTimeout = std::chrono::milliseconds(2000);
 
 // A TLS client session over a TCP socket, both owned. Reads and writes block, each bounded by its

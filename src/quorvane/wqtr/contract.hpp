@@ -40,7 +40,8 @@ struct Contract {
     // Appends the byte form to `out`; same refusal, `out` unchanged then.
     Result<void> append_bytes(std::vector<uint8_t>& out) const;
 
-    // Decodes a byte form, checking in order: length, total size, root text, security type.
+    // Decodes a byte form, checking in order: length, total size, root length (at most 16 bytes,
+    // as for sending), root text, security type.
     static std::variant<DecodedContract, ContractParseError> from_bytes(std::span<const uint8_t> bytes);
 
     // "AAPL STOCK", "SPY OPTION 20240119 C 470000".
@@ -50,10 +51,10 @@ struct Contract {
 };
 
 struct ContractParseError {
-    enum class Kind : uint8_t { TooShort, InvalidTotalSize, InvalidUtf8, UnknownSecType };
+    enum class Kind : uint8_t { TooShort, InvalidTotalSize, RootTooLong, InvalidUtf8, UnknownSecType };
 
     Kind kind;
-    uint8_t byte = 0;  // the total size or the security type byte that was refused
+    uint8_t byte = 0;  // the total size, root length or security type byte that was refused
 
     // "contract data too short", "invalid contract total_size: 2", ...
     std::string to_string() const;

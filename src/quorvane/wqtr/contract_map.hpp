@@ -21,9 +21,11 @@ public:
         std::lock_guard lock(mutex_);
         map_.insert_or_assign(id, std::move(contract));
     }
+    // Empties the map and gives its memory back; the entries are freed after the lock is released.
     void clear() {
+        Map old;
         std::lock_guard lock(mutex_);
-        map_.clear();
+        old.swap(map_);
     }
     Map snapshot() const {
         std::lock_guard lock(mutex_);

@@ -11,9 +11,11 @@ namespace {
 
 constexpr auto kLog = log::Target::Wqtr;
 
+// Built in place: moving a finished control event into the event makes GCC see the move of an
+// alternative that is not held and warn (-Wmaybe-uninitialized).
 template <class Alternative>
 WqtrEvent control(Alternative alt) {
-    return WqtrEvent{WqtrControl{std::move(alt)}};
+    return WqtrEvent{decltype(WqtrEvent::value)(std::in_place_type<WqtrControl>, std::move(alt))};
 }
 
 class IoThread {
@@ -56,8 +58,7 @@ private:
             if (decoded.derived) in_.events.publish(std::move(*decoded.derived));
             timeouts_ = 0;
         }
-        drain_commands();
-        return true;
+        return drain_commands();
     }
 
     bool lose_stream(vxbe::RemoveReason reason) {
@@ -68,21 +69,22 @@ private:
         return false;
     }
 
-    void drain_commands() {
+    // False when a write stalled and the stream is lost.
+    bool drain_commands() {
         for (;;) {
             CommandReceiver::Received got = in_.commands.try_receive();
-            if (std::holds_alternative<CommandReceiver::Empty>(got)) return;
+            if (std::holds_alternative<CommandReceiver::Empty>(got)) return true;
             if (std::holds_alternative<CommandReceiver::Disconnected>(got)) {
                 log::debug(kLog, "command channel disconnected, I/O thread exiting");
                 session_.shutdown.store(true);
-                return;
+                return true;
             }
             IoCommand& command = std::get<IoCommand>(got);
             if (std::holds_alternative<IoCommand::Shutdown>(command.value)) {
                 write_stop();
-                return;
+                return true;
             }
-            write(std::get<IoCommand::WriteFrame>(command.value));
+            if (!write(std::get<IoCommand::WriteFrame>(command.value))) return false;
         }
     }
 
@@ -101,10 +103,18 @@ private:
         }
     }
 
-    void write(const IoCommand::WriteFrame& frame) {
+    // False when the write stalled: the peer stopped reading for the whole send time-out and a
+    // record may have gone out in part, so nothing more can be written on this connection. The
+    // stream then ends as lost rather than taking requests it can never send.
+    bool write(const IoCommand::WriteFrame& frame) {
         Result<void> written = framing::write_frame(*in_.stream, frame.code, frame.payload);
         if (written && frame.code == MessageCode::Ping) written = in_.stream->flush();
-        if (!written) log::warn(kLog, "failed to write frame", log::kv("error", written.error().to_string()));
+        if (written) return true;
+        log::warn(kLog, "failed to write frame", log::kv("error", written.error().to_string()));
+        // A write time-out carries the same error numbers as a read time-out.
+        if (!is_read_timeout(written.error())) return true;
+        log::warn(kLog, "WQTR write stalled, ending the stream");
+        return lose_stream(vxbe::RemoveReason::TimedOut);
     }
 
     void write_stop() {

@@ -1,5 +1,7 @@
 #include "quorvane/wqtr/login.hpp"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "quorvane/log.hpp"
@@ -22,8 +24,9 @@ Result<void> send_credentials(ByteStream& stream, const StreamCredentials& creds
     return {};
 }
 
-Result<LoginOutcome> wait_for_login(ByteStream& stream) {
+Result<LoginOutcome> wait_for_login(ByteStream& stream, LoginDeadline deadline) {
     for (;;) {
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) return Error::io_errno(ETIMEDOUT);
         Result<std::optional<Frame>> read = framing::read_frame(stream);
         if (!read) return std::move(read).error();
         if (!read.value()) return Error::wqtr_connection("connection closed during login handshake");
@@ -36,16 +39,20 @@ Result<LoginOutcome> wait_for_login(ByteStream& stream) {
                 return Error::wqtr_connection("server error during login: " + message);
             }
             case MessageCode::Disconnected:
-                return LoginOutcome{LoginRefused{remove_reason_from_payload(frame.payload)}};
+                // Built in place: moving a finished outcome makes GCC warn about the permissions
+                // text of the alternative that is not held (-Wmaybe-uninitialized).
+                return Result<LoginOutcome>(std::in_place, std::in_place_type<LoginRefused>,
+                                            remove_reason_from_payload(frame.payload));
             default:
                 log::trace(kLog, "ignoring frame during login handshake", log::kv("code", name(frame.code)));
         }
     }
 }
 
-Result<std::string> log_in(ByteStream& stream, const StreamCredentials& creds, std::string_view server) {
+Result<std::string> log_in(ByteStream& stream, const StreamCredentials& creds, std::string_view server,
+                           LoginDeadline deadline) {
     if (Result<void> sent = send_credentials(stream, creds, server); !sent) return std::move(sent).error();
-    Result<LoginOutcome> outcome = wait_for_login(stream);
+    Result<LoginOutcome> outcome = wait_for_login(stream, deadline);
     if (!outcome) return std::move(outcome).error();
     if (const auto* refused = std::get_if<LoginRefused>(&outcome.value()))
         return Error::wqtr_disconnected(fmt::format("server rejected login: {}", vxbe::name(refused->reason)));
@@ -57,8 +64,11 @@ Result<std::string> log_in(ByteStream& stream, const StreamCredentials& creds, s
 
 Result<std::string> log_in_within(WqtrStream& stream, const StreamCredentials& creds, std::string_view server,
                                   std::chrono::milliseconds deadline) {
-    stream.set_deadline(std::chrono::steady_clock::now() + deadline);
-    Result<std::string> result = log_in(stream, creds, server);
+    // The stream's deadline bounds each read that waits; the login's bounds a stream of frames
+    // that never makes a read wait.
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    stream.set_deadline(until);
+    Result<std::string> result = log_in(stream, creds, server, until);
     const bool late = !result && is_read_timeout(result.error()) && stream.deadline_passed();
     stream.set_deadline(std::nullopt);
     if (late) {

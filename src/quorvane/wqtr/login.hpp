@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -42,12 +43,17 @@ namespace login {
 // is over 255 bytes is refused before anything is written.
 Result<void> send_credentials(ByteStream& stream, const StreamCredentials& creds, std::string_view server);
 
-// Reads frames until the server accepts, refuses or fails.
-Result<LoginOutcome> wait_for_login(ByteStream& stream);
+using LoginDeadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// Reads frames until the server accepts, refuses or fails. Past `deadline` (looked at before every
+// frame, so a server flooding frames the login ignores cannot hold it) it fails with
+// `Error::io_errno(ETIMEDOUT)`.
+Result<LoginOutcome> wait_for_login(ByteStream& stream, LoginDeadline deadline = std::nullopt);
 
 // Both steps: the permissions text on acceptance; a refusal is `Error::WqtrDisconnected`
 // "server rejected login: <reason>".
-Result<std::string> log_in(ByteStream& stream, const StreamCredentials& creds, std::string_view server);
+Result<std::string> log_in(ByteStream& stream, const StreamCredentials& creds, std::string_view server,
+                           LoginDeadline deadline = std::nullopt);
 
 // `log_in` bounded by `deadline` overall; past it, `Error::WqtrConnection`
 // "login handshake did not finish within <n> ms".

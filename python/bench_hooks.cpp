@@ -1,0 +1,175 @@
+// quorvane_bench: the reference measurements of bench/bench_python.py, in the module itself so
+// that they run the very code the module runs. Registered only when QUORVANE_BENCH_HOOKS is set at
+// import, as a module of its own in sys.modules (nothing is added to quorvane). It has a
+// historical client of its own, connected like Quorvane(Credentials(...), Config.dev()).
+//   connect(email, password)
+//   receive_trades(symbol, date) -> (messages, bytes): the trade query's call alone; the reply
+//       messages are dropped as they arrive (no decoding)
+//   fetch_trades(symbol, date) -> records: the query decoded to records, held in C++
+//   records_to_dicts(records) -> list: the module's own dict builder over ready records
+//   make_quote_events(n) -> events: n quote events as the stream queues them
+//   events_to_dicts(events) -> list: the module's own event dict builder over ready events
+#include "bench_hooks.hpp"
+
+#include <cstdlib>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "convert.hpp"
+#include "py/fatal.hpp"
+#include "py/ref.hpp"
+#include "quorvane/auth/creds.hpp"
+#include "quorvane/config.hpp"
+#include "quorvane/direct/client.hpp"
+#include "quorvane/direct/queries.hpp"
+#include "quorvane/polling/buffered_event.hpp"
+#include "quorvane/runtime.hpp"
+#include "request.pb.h"
+#include "stream_events.hpp"
+
+namespace {
+
+using namespace quorvane;
+
+std::unique_ptr<direct::DirectClient> g_client;
+
+template <class T>
+void drop_capsule(PyObject* capsule) {
+    std::unique_ptr<T>(static_cast<T*>(PyCapsule_GetPointer(capsule, typeid(T).name())));
+}
+
+template <class T>
+PyObject* capsule_of(std::unique_ptr<T> value) {
+    PyObject* c = PyCapsule_New(value.get(), typeid(T).name(), &drop_capsule<T>);
+    if (c) value.release();
+    return c;
+}
+
+template <class T>
+T* from_capsule(PyObject* c) {
+    return static_cast<T*>(PyCapsule_GetPointer(c, typeid(T).name()));
+}
+
+PyObject* error_out(const Error& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.to_string().c_str());
+    return nullptr;
+}
+
+PyObject* connect(PyObject*, PyObject* args) {
+    const char *email, *password;
+    if (!PyArg_ParseTuple(args, "ss", &email, &password)) return nullptr;
+    Result<std::unique_ptr<direct::DirectClient>> made = Error::no_data();
+    Py_BEGIN_ALLOW_THREADS
+    runtime::ensure();
+    made = direct::DirectClient::connect(Credentials(email, password), DirectConfig::dev());
+    Py_END_ALLOW_THREADS
+    if (!made) return error_out(made.error());
+    g_client = std::move(made).value();
+    Py_RETURN_NONE;
+}
+
+PyObject* receive_trades(PyObject*, PyObject* args) {
+    const char *symbol, *date;
+    if (!PyArg_ParseTuple(args, "ss", &symbol, &date) || !g_client) return nullptr;
+    BetaEndpoints::StockHistoryTradeRequest request;
+    *request.mutable_query_info() = g_client->query_info();
+    request.mutable_params()->set_symbol(symbol);
+    request.mutable_params()->set_date(date);
+    long long messages = 0, bytes = 0;
+    Result<void> done;
+    Py_BEGIN_ALLOW_THREADS
+    done = g_client->stub().call(request, [&](std::string_view m) -> Result<void> {
+        ++messages;
+        bytes += static_cast<long long>(m.size());
+        return {};
+    });
+    Py_END_ALLOW_THREADS
+    if (!done) return error_out(done.error());
+    return Py_BuildValue("(LL)", messages, bytes);
+}
+
+using Trades = std::vector<vxbe::TradeTick>;
+
+PyObject* fetch_trades(PyObject*, PyObject* args) {
+    const char *symbol, *date;
+    if (!PyArg_ParseTuple(args, "ss", &symbol, &date) || !g_client) return nullptr;
+    const std::vector<direct::ArgValue> values = {std::string(symbol), std::string(date)};
+    std::optional<Result<direct::QueryResult>> r;
+    Py_BEGIN_ALLOW_THREADS
+    r.emplace(direct::run_query(*g_client, *direct::find_query("stock_history_trade"), values));
+    Py_END_ALLOW_THREADS
+    if (!*r) return error_out(r->error());
+    return capsule_of(std::make_unique<Trades>(std::get<Trades>(std::move(**r))));
+}
+
+PyObject* records_to_dicts(PyObject*, PyObject* capsule) {
+    Trades* trades = from_capsule<Trades>(capsule);
+    if (!trades) return nullptr;
+    return python::ticks_to_dicts(std::span<const vxbe::TradeTick>(*trades));
+}
+
+using Events = std::vector<polling::BufferedEvent>;
+
+// The quotes of bench_stream: bid 12345 + i % 50, ask 12350 + i % 50, price type 8.
+PyObject* make_quote_events(PyObject*, PyObject* arg) {
+    const long n = PyLong_AsLong(arg);
+    if (n < 0 && PyErr_Occurred()) return nullptr;
+    auto events = std::make_unique<Events>();
+    for (long i = 0; i < n; ++i) {
+        polling::BufferedEvent::Quote q;
+        q.contract_id = 7;
+        q.ms_of_day = static_cast<int32_t>(34200000 + i);
+        q.bid_size = 100;
+        q.bid_exchange = 3;
+        q.bid = (12345 + i % 50) / 100.0;
+        q.ask_size = 200;
+        q.ask_exchange = 3;
+        q.ask = (12350 + i % 50) / 100.0;
+        q.date = 20240102;
+        events->push_back({q});
+    }
+    return capsule_of(std::move(events));
+}
+
+PyObject* events_to_dicts(PyObject*, PyObject* capsule) {
+    Events* events = from_capsule<Events>(capsule);
+    if (!events) return nullptr;
+    py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(events->size())));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < events->size(); ++i) {
+        PyObject* d = python::buffered_event_to_dict((*events)[i]);
+        if (!d) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), d);
+    }
+    return list.release();
+}
+
+PyMethodDef kMethods[] = {
+    {"connect", connect, METH_VARARGS, nullptr},
+    {"receive_trades", receive_trades, METH_VARARGS, nullptr},
+    {"fetch_trades", fetch_trades, METH_VARARGS, nullptr},
+    {"records_to_dicts", records_to_dicts, METH_O, nullptr},
+    {"make_quote_events", make_quote_events, METH_O, nullptr},
+    {"events_to_dicts", events_to_dicts, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "quorvane_bench", nullptr, -1, kMethods,
+                       nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+namespace quorvane::python {
+
+int register_bench_hooks() {
+    const char* wanted = std::getenv("QUORVANE_BENCH_HOOKS");
+    if (!wanted || !*wanted) return 0;
+    py::Ref module = py::Ref::steal(PyModule_Create(&kModule));
+    PyObject* modules = PyImport_GetModuleDict();
+    if (!module || PyDict_SetItemString(modules, "quorvane_bench", module.get()) < 0) return -1;
+    return 0;
+}
+
+}  // namespace quorvane::python

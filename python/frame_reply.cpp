@@ -1,0 +1,260 @@
+// DataFrames of historical replies straight from the wire: the chunks' column segments are
+// gathered while the reply arrives, then copied into the frame's two blocks (int64 and float64,
+// one row per column, as pandas lays out a consolidated frame) and the frame is made around
+// those blocks without another copy.
+#include "frames.hpp"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "frame_columns.hpp"
+#include "query_stream.hpp"
+#include "quorvane/direct/decode_pool.hpp"
+
+namespace quorvane::python {
+namespace {
+
+// Below this many bytes the copy runs on the calling thread alone.
+constexpr size_t kParallelCopyBytes = size_t{32} << 20;
+
+using Chunks = std::vector<std::unique_ptr<direct::ChunkProduct>>;
+
+py::Ref attr(PyObject* o, const char* name) { return py::Ref::steal(PyObject_GetAttrString(o, name)); }
+
+// A writable view of a C-contiguous array, released with the GIL held.
+class WritableView {
+public:
+    bool open(PyObject* array) {
+        if (PyObject_GetBuffer(array, &view_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) return false;
+        open_ = true;
+        return true;
+    }
+    ~WritableView() {
+        if (open_) PyBuffer_Release(&view_);
+    }
+    std::byte* data() const { return static_cast<std::byte*>(view_.buf); }
+
+private:
+    Py_buffer view_{};
+    bool open_ = false;
+};
+
+// The frame's layout: which block holds each column, at which row of it.
+template <class R>
+struct BlockPlan {
+    static constexpr auto& kCols = layout::Layout<R>::cols;
+    std::array<bool, kCols.size()> is_float{};
+    std::array<size_t, kCols.size()> row{};
+    std::array<std::vector<long>, 2> positions;  // [int64, float64]: frame column of each row
+
+    BlockPlan() {
+        for (size_t c = 0; c < kCols.size(); ++c) {
+            is_float[c] = is_float_column(kCols[c].kind);
+            auto& p = positions[is_float[c]];
+            row[c] = p.size();
+            p.push_back(static_cast<long>(c));
+        }
+    }
+};
+
+// Copies chunks [first, last) into the blocks, each chunk released once copied.
+template <class R>
+void copy_chunks(Chunks& chunks, size_t first, size_t last, const std::vector<size_t>& offsets,
+                 const BlockPlan<R>& plan, const std::array<std::byte*, 2>& blocks, size_t rows) {
+    for (size_t i = first; i < last; ++i) {
+        auto& chunk = static_cast<FrameChunk&>(*chunks[i]);
+        for (size_t c = 0; c < plan.kCols.size(); ++c)
+            std::memcpy(blocks[plan.is_float[c]] + (plan.row[c] * rows + offsets[i]) * 8, chunk.column(c),
+                        chunk.rows * 8);
+        chunks[i].reset();
+    }
+}
+
+// The copy, split into runs of chunks of about equal rows over the decode threads and this one.
+template <class R>
+void fill_blocks(Chunks& chunks, const BlockPlan<R>& plan, const std::array<std::byte*, 2>& blocks,
+                 size_t rows) {
+    std::vector<size_t> offsets(chunks.size() + 1, 0);
+    for (size_t i = 0; i < chunks.size(); ++i)
+        offsets[i + 1] = offsets[i] + static_cast<FrameChunk&>(*chunks[i]).rows;
+    direct::DecodePool& pool = direct::DecodePool::shared();
+    const size_t parts = rows * plan.kCols.size() * 8 < kParallelCopyBytes
+                             ? 1
+                             : std::min(pool.size() + 1, chunks.size());
+    std::vector<size_t> bounds{0};
+    for (size_t p = 1; p < parts; ++p) {
+        const size_t target = rows * p / parts;
+        bounds.push_back(static_cast<size_t>(
+            std::lower_bound(offsets.begin() + static_cast<long>(bounds.back()), offsets.end() - 1, target) -
+            offsets.begin()));
+    }
+    bounds.push_back(chunks.size());
+
+    std::mutex mutex;
+    std::condition_variable done;
+    size_t left = bounds.size() - 2;
+    for (size_t p = 1; p + 1 < bounds.size(); ++p)
+        pool.submit([&, p] {
+            copy_chunks(chunks, bounds[p], bounds[p + 1], offsets, plan, blocks, rows);
+            std::lock_guard lock(mutex);
+            if (--left == 0) done.notify_one();
+        });
+    copy_chunks(chunks, bounds[0], bounds[1], offsets, plan, blocks, rows);
+    std::unique_lock lock(mutex);
+    done.wait(lock, [&] { return left == 0; });
+}
+
+// Asks for small pages over a block. With huge pages, each copying thread would make the first
+// touch of every column fault in 2 MiB ahead of the chunks it has released: for a frame of a
+// dozen columns filled by a handful of threads, most of a frame's size again at the peak.
+void keep_small_pages(std::byte* base, size_t bytes) {
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(base) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(base) + bytes) & ~(page - 1);
+    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_NOHUGEPAGE);
+}
+
+// numpy.empty((n, rows), dtype)
+py::Ref empty_block(PyObject* numpy, size_t n, size_t rows, const char* dtype) {
+    py::Ref empty = attr(numpy, "empty");
+    if (!empty) return {};
+    return py::Ref::steal(PyObject_CallFunction(empty.get(), "(nn)s", static_cast<Py_ssize_t>(n),
+                                                static_cast<Py_ssize_t>(rows), dtype));
+}
+
+py::Ref int_list(const std::vector<long>& values) {
+    py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    if (!list) return {};
+    for (size_t i = 0; i < values.size(); ++i) {
+        PyObject* v = PyLong_FromLong(values[i]);
+        if (!v) return {};
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), v);
+    }
+    return list;
+}
+
+// The frame around `blocks` ([int64, float64] arrays, either may be None): through pandas' block
+// constructor, or where pandas has none, pandas.DataFrame of the blocks' rows (which copies).
+template <class R>
+PyObject* frame_of_blocks(PyObject* pandas, PyObject* numpy, const BlockPlan<R>& plan,
+                          const std::array<py::Ref, 2>& blocks, size_t rows) {
+    py::Ref keys = py::Ref::steal(PyList_New(0));
+    if (!keys) return nullptr;
+    for (const auto& c : plan.kCols) {
+        py::Ref k = py::Ref::steal(PyUnicode_InternFromString(c.key));
+        if (!k || PyList_Append(keys.get(), k.get()) < 0) return nullptr;
+    }
+    py::Ref internals = py::Ref::steal(PyImport_ImportModule("pandas.api.internals"));
+    py::Ref from_blocks = internals ? attr(internals.get(), "create_dataframe_from_blocks") : py::Ref();
+    if (!from_blocks) {
+        PyErr_Clear();
+        py::Ref columns = py::Ref::steal(PyDict_New());
+        if (!columns) return nullptr;
+        for (size_t c = 0; c < plan.kCols.size(); ++c) {
+            py::Ref column = py::Ref::steal(
+                PySequence_GetItem(blocks[plan.is_float[c]].get(), static_cast<Py_ssize_t>(plan.row[c])));
+            if (!column || PyDict_SetItem(columns.get(), PyList_GET_ITEM(keys.get(), static_cast<Py_ssize_t>(c)),
+                               column.get()) < 0)
+                return nullptr;
+        }
+        py::Ref frame_type = attr(pandas, "DataFrame");
+        return frame_type ? PyObject_CallOneArg(frame_type.get(), columns.get()) : nullptr;
+    }
+    py::Ref array = attr(numpy, "array");
+    py::Ref block_list = py::Ref::steal(PyList_New(0));
+    if (!array || !block_list) return nullptr;
+    for (size_t kind = 0; kind < 2; ++kind) {
+        if (plan.positions[kind].empty()) continue;
+        py::Ref positions = int_list(plan.positions[kind]);
+        py::Ref placement = positions ? py::Ref::steal(PyObject_CallFunction(array.get(), "Os",
+                                                                             positions.get(), "intp"))
+                                      : py::Ref();
+        py::Ref pair = placement ? py::Ref::steal(PyTuple_Pack(2, blocks[kind].get(), placement.get()))
+                                 : py::Ref();
+        if (!pair || PyList_Append(block_list.get(), pair.get()) < 0) return nullptr;
+    }
+    py::Ref range_index = attr(pandas, "RangeIndex");
+    py::Ref index_type = attr(pandas, "Index");
+    if (!range_index || !index_type) return nullptr;
+    py::Ref index = py::Ref::steal(PyObject_CallFunction(range_index.get(), "n", static_cast<Py_ssize_t>(rows)));
+    py::Ref columns = py::Ref::steal(PyObject_CallOneArg(index_type.get(), keys.get()));
+    if (!index || !columns) return nullptr;
+    return PyObject_CallFunctionObjArgs(from_blocks.get(), block_list.get(), index.get(), columns.get(),
+                                        nullptr);
+}
+
+template <class R>
+PyObject* frame_of_chunks(Chunks& chunks) {
+    size_t rows = 0;
+    for (const auto& c : chunks) rows += static_cast<const FrameChunk&>(*c).rows;
+    py::Ref pandas = import_pandas();
+    if (!pandas) return nullptr;
+    if (rows == 0) {
+        // The shape pandas gives an empty list of dicts (no columns).
+        py::Ref empty = py::Ref::steal(PyList_New(0));
+        py::Ref frame_type = attr(pandas.get(), "DataFrame");
+        return empty && frame_type ? PyObject_CallOneArg(frame_type.get(), empty.get()) : nullptr;
+    }
+    py::Ref numpy = py::Ref::steal(PyImport_ImportModule("numpy"));
+    if (!numpy) return nullptr;
+    const BlockPlan<R> plan;
+    std::array<py::Ref, 2> blocks;
+    std::array<WritableView, 2> views;
+    std::array<std::byte*, 2> bases{};
+    for (size_t kind = 0; kind < 2; ++kind) {
+        if (plan.positions[kind].empty()) {
+            blocks[kind] = py::Ref::borrow(Py_None);
+            continue;
+        }
+        blocks[kind] = empty_block(numpy.get(), plan.positions[kind].size(), rows, kind ? "float64" : "int64");
+        if (!blocks[kind] || !views[kind].open(blocks[kind].get())) return nullptr;
+        bases[kind] = views[kind].data();
+        keep_small_pages(bases[kind], plan.positions[kind].size() * rows * 8);
+    }
+    // The blocks are ours alone until the frame is made: filled without the GIL.
+    if (!without_gil([&] { fill_blocks(chunks, plan, bases, rows); })) return nullptr;
+    return frame_of_blocks(pandas.get(), numpy.get(), plan, blocks, rows);
+}
+
+}  // namespace
+
+template <class R>
+PyObject* frame_from_reply(const direct::DirectClient& client, const direct::Query& q,
+                           std::span<const direct::ArgValue> args) {
+    if constexpr (numeric_frame<R>()) {
+        Reply<FrameDecoding<R>> reply;
+        Chunks chunks;
+        if (!reply.open(client, q, args) || !reply.drain(chunks) || !reply.finish()) return nullptr;
+        return frame_of_chunks<R>(chunks);
+    } else {
+        // Text columns: through the records (no query of such records has a DataFrame variant).
+        Reply<direct::RecordDecoding<R>> reply;
+        Chunks chunks;
+        if (!reply.open(client, q, args) || !reply.drain(chunks) || !reply.finish()) return nullptr;
+        std::vector<R> records;
+        for (const auto& c : chunks) {
+            const auto& part = static_cast<const direct::RecordChunk<R>&>(*c).records;
+            records.insert(records.end(), part.begin(), part.end());
+        }
+        return ticks_to_dataframe(std::span<const R>(records));
+    }
+}
+
+template <class... Rs>
+struct FrameInstantiations {
+    static inline const auto table = std::make_tuple(&frame_from_reply<Rs>...);
+};
+template struct FrameInstantiations<vxbe::TradeTick, vxbe::QuoteTick, vxbe::OhlcTick, vxbe::EodTick,
+                                    vxbe::GreeksTick, vxbe::IvTick, vxbe::PriceTick,
+                                    vxbe::MarketValueTick, vxbe::InterestRateTick,
+                                    vxbe::OpenInterestTick, vxbe::TradeQuoteTick,
+                                    vxbe::OptionContract, vxbe::CalendarDay>;
+
+}  // namespace quorvane::python
