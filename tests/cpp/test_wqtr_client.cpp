@@ -329,11 +329,17 @@ TEST_F(WqtrClientTest, AStalledWriteEndsTheStreamAndLaterRequestsAreRefused) {
     EXPECT_EQ(last.error().to_string(), "WQTR connection error: not authenticated");
     ASSERT_TRUE(events.wait_for(wqtr_test::disconnected(RemoveReason::TimedOut), 10s));
     EXPECT_EQ(events.events().back(), wqtr_test::disconnected(RemoveReason::TimedOut));
-    // The I/O thread has ended; the ping thread sends nothing more and waits for the drop.
+    // The I/O thread has ended; the ping thread sends nothing more and waits for the drop. A
+    // thread that is exiting can be missing from /proc for a moment before it is gone for good,
+    // so the set must hold for several reads in a row.
+    const std::vector<std::string> ping_only{"wqtr-ping"};
     const auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until && stream_threads() != std::vector<std::string>{"wqtr-ping"})
+    int reads_in_a_row = 0;
+    while (reads_in_a_row < 5 && std::chrono::steady_clock::now() < until) {
+        reads_in_a_row = stream_threads() == ping_only ? reads_in_a_row + 1 : 0;
         std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(stream_threads(), std::vector<std::string>{"wqtr-ping"});
+    }
+    EXPECT_EQ(stream_threads(), ping_only);
     client.reset();
     EXPECT_TRUE(stream_threads().empty());
 }
