@@ -28,6 +28,8 @@ public:
     ~MappedBuffer();
 
     std::byte* data() const { return data_; }
+    // Gives back the whole pages inside [offset, offset + bytes); they read as zeros after.
+    void release(size_t offset, size_t bytes);
 
 private:
     std::byte* data_ = nullptr;
@@ -52,6 +54,7 @@ struct FrameChunk : direct::ChunkProduct {
     MappedBuffer values;  // column c: rows * 8 bytes at values + c * rows * 8
 
     const std::byte* column(size_t c) const { return values.data() + c * rows * 8; }
+    void release_column(size_t c) { values.release(c * rows * 8, rows * 8); }
 };
 
 template <class R>
