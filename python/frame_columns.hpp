@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "layouts.hpp"
@@ -37,7 +38,7 @@ private:
 };
 
 // Whether a frame column holds float64 (else int64).
-inline bool is_float_column(layout::Kind k) {
+constexpr bool is_float_column(layout::Kind k) {
     return k == layout::Kind::F64 || k == layout::Kind::Price || k == layout::Kind::QuotePrice;
 }
 
@@ -77,17 +78,26 @@ public:
         for (size_t first = 0; first < n; first += kBatch) {
             const size_t count = std::min(kBatch, n - first);
             decode::read_records(table, records_.columns(), first, count, batch);
-            for (size_t c = 0; c < kCols.size(); ++c)
-                write_column(kCols[c], batch, count, chunk->values.data() + (c * n + first) * 8);
+            write_columns(batch, count, chunk->values.data() + first * 8, n,
+                          std::make_index_sequence<kCols.size()>());
         }
         return std::unique_ptr<direct::ChunkProduct>(std::move(chunk));
     }
 
 private:
-    static void write_column(const layout::Col<R>& col, const R* rs, size_t count, std::byte* out) {
+    // Column by column, each a loop of its own with the column's kind and fields known here.
+    template <size_t... C>
+    static void write_columns(const R* rs, size_t count, std::byte* out, size_t rows,
+                              std::index_sequence<C...>) {
+        (write_column<C>(rs, count, out + C * rows * 8), ...);
+    }
+
+    template <size_t C>
+    static void write_column(const R* rs, size_t count, std::byte* out) {
+        static constexpr layout::Col<R> col = kCols[C];
         for (size_t i = 0; i < count; ++i) {
             const R& r = rs[i];
-            if (is_float_column(col.kind)) {
+            if constexpr (is_float_column(col.kind)) {
                 const double v = col.kind == layout::Kind::F64 ? r.*col.f64 : layout::scaled(r, col);
                 std::memcpy(out + i * 8, &v, 8);
             } else {
