@@ -64,6 +64,21 @@ struct BlockPlan {
     }
 };
 
+// Chunk column `c` as 8-byte values at `out` (32-bit segments widened).
+void copy_column(const FrameChunk& chunk, size_t c, std::byte* out) {
+    if (chunk.width(c) == 8) {
+        std::memcpy(out, chunk.column(c), chunk.rows * 8);
+        return;
+    }
+    const std::byte* in = chunk.column(c);
+    for (size_t i = 0; i < chunk.rows; ++i) {
+        int32_t v;
+        std::memcpy(&v, in + i * 4, 4);
+        const int64_t wide = v;
+        std::memcpy(out + i * 8, &wide, 8);
+    }
+}
+
 // Copies chunks [first, last) into the blocks one column at a time, so each thread writes the
 // blocks front to back and the large pages it touches are filled before it moves on; each chunk's
 // column is given back once copied, so the chunks shrink as fast as the blocks grow.
@@ -73,8 +88,7 @@ void copy_chunks(Chunks& chunks, size_t first, size_t last, const std::vector<si
     for (size_t c = 0; c < plan.kCols.size(); ++c)
         for (size_t i = first; i < last; ++i) {
             auto& chunk = static_cast<FrameChunk&>(*chunks[i]);
-            std::memcpy(blocks[plan.is_float[c]] + (plan.row[c] * rows + offsets[i]) * 8, chunk.column(c),
-                        chunk.rows * 8);
+            copy_column(chunk, c, blocks[plan.is_float[c]] + (plan.row[c] * rows + offsets[i]) * 8);
             chunk.release_column(c);
         }
     for (size_t i = first; i < last; ++i) chunks[i].reset();
