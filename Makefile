@@ -6,7 +6,7 @@ JOBS   ?= $(shell nproc)
 # Worktrees and clean clones share compiler cache entries.
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: setup build test test-cpp test-python demo bench bench-cpp bench-python sanitize fresh-check clean
+.PHONY: setup build test test-cpp test-python demo bench bench-cpp bench-python sanitize fuzz fresh-check clean
 
 setup:
 	@scripts/setup
@@ -41,7 +41,7 @@ bench-python: build
 
 # The C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer, and the threaded stream tests
 # under ThreadSanitizer (gRPC's own libraries are not instrumented: races reported inside them are
-# not ours). Slow to build; not part of `make test`.
+# not ours). Any report fails the run. Slow to build; not part of `make test`.
 SAN_FLAGS_address := -fsanitize=address,undefined -fno-omit-frame-pointer
 SAN_FLAGS_thread  := -fsanitize=thread
 sanitize: setup
@@ -53,10 +53,26 @@ sanitize: setup
 	    -DCMAKE_EXE_LINKER_FLAGS="$$flags" -DCMAKE_SHARED_LINKER_FLAGS="$$flags" >/dev/null && \
 	  $(VENV)/bin/cmake --build build/$$san -j $(JOBS) --target quorvane_tests || exit 1; \
 	done
-	build/address/quorvane_tests --gtest_brief=1
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 build/address/quorvane_tests --gtest_brief=1
 	TSAN_OPTIONS=suppressions=$(CURDIR)/tests/cpp/tsan.supp build/thread/quorvane_tests --gtest_brief=1 --gtest_filter='Wqtr*:Fifo*:Polling*:*Queue*:*Ring*'
 
-# The two commands above on a minimal Debian 12 root built on the spot (root, registries, minutes).
+# libFuzzer targets (clang, ASan+UBSan) for every decoder of outside input, FUZZ_SECONDS each and
+# FUZZ_JOBS at a time, starting from valid encodings written by fuzz/make_seeds.py; failing
+# inputs are kept in build/fuzz/crashes/<target>/. Installs clang on first use; not part of
+# `make test`. FUZZ_TARGETS picks some (names of fuzz/*.cpp).
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS    ?= 3
+FUZZ_TARGETS ?= $(sort $(basename $(notdir $(filter-out fuzz/common.cpp,$(wildcard fuzz/*.cpp)))))
+fuzz:
+	@scripts/setup fuzz
+	@$(VENV)/bin/cmake -S . -B build/fuzz -G Ninja -DQUORVANE_BUILD_FUZZ=ON \
+	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPython_EXECUTABLE=$(CURDIR)/$(PY) -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja >/dev/null
+	$(VENV)/bin/cmake --build build/fuzz -j $(JOBS) --target quorvane_fuzz
+	$(PY) fuzz/make_seeds.py build/fuzz/seeds
+	fuzz/run build/fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ_TARGETS)
+
+# `make test` and `make demo` on a minimal Debian 12 root built on the spot (root, registries, minutes).
 # Not part of `make test`.
 fresh-check:
 	scripts/fresh-check

@@ -12,10 +12,19 @@ namespace {
 constexpr auto kLog = log::Target::Wqtr;
 
 // Built in place: moving a finished control event into the event makes GCC see the move of an
-// alternative that is not held and warn (-Wmaybe-uninitialized).
+// alternative that is not held and warn (-Wmaybe-uninitialized). The event's variant makes its
+// WqtrControl from the maker's conversion, whose result initialises it directly (no
+// parenthesised aggregate initialisation, which not every compiler has).
+template <class Alternative>
+struct ControlMaker {
+    Alternative alt;
+    operator WqtrControl() && { return WqtrControl{std::move(alt)}; }
+};
+
 template <class Alternative>
 WqtrEvent control(Alternative alt) {
-    return WqtrEvent{decltype(WqtrEvent::value)(std::in_place_type<WqtrControl>, std::move(alt))};
+    return WqtrEvent{decltype(WqtrEvent::value)(std::in_place_type<WqtrControl>,
+                                                ControlMaker<Alternative>{std::move(alt)})};
 }
 
 class IoThread {

@@ -42,7 +42,7 @@ Result<LoginOutcome> wait_for_login(ByteStream& stream, LoginDeadline deadline) 
                 // Built in place: moving a finished outcome makes GCC warn about the permissions
                 // text of the alternative that is not held (-Wmaybe-uninitialized).
                 return Result<LoginOutcome>(std::in_place, std::in_place_type<LoginRefused>,
-                                            remove_reason_from_payload(frame.payload));
+                                            LoginRefused{remove_reason_from_payload(frame.payload)});
             default:
                 log::trace(kLog, "ignoring frame during login handshake", log::kv("code", name(frame.code)));
         }
