@@ -2,7 +2,9 @@
 
 #include "py/ref.hpp"
 
+#include <deque>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <span>
 
@@ -17,6 +19,17 @@ struct PolledQueue {
     explicit PolledQueue(std::unique_ptr<polling::EventReceiver> r) : receiver(std::move(r)) {}
     std::mutex poll_mutex;
     std::unique_ptr<polling::EventReceiver> receiver;
+    // Events already moved out of the receiver, oldest first; guarded by poll_mutex.
+    std::deque<polling::BufferedEvent> taken;
+
+    // The oldest event if one is waiting (poll_mutex held); never waits.
+    std::optional<polling::BufferedEvent> try_take() {
+        if (taken.empty()) receiver->take_all(taken);
+        if (taken.empty()) return std::nullopt;
+        std::optional<polling::BufferedEvent> event(std::move(taken.front()));
+        taken.pop_front();
+        return event;
+    }
 };
 
 // What a Quorvane instance holds. Members end in reverse order: the facade, and with it a

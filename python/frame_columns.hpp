@@ -3,12 +3,14 @@
 // Python objects here.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "layouts.hpp"
@@ -28,6 +30,8 @@ public:
     ~MappedBuffer();
 
     std::byte* data() const { return data_; }
+    // Gives back the whole pages inside [offset, offset + bytes); they read as zeros after.
+    void release(size_t offset, size_t bytes);
 
 private:
     std::byte* data_ = nullptr;
@@ -35,7 +39,7 @@ private:
 };
 
 // Whether a frame column holds float64 (else int64).
-inline bool is_float_column(layout::Kind k) {
+constexpr bool is_float_column(layout::Kind k) {
     return k == layout::Kind::F64 || k == layout::Kind::Price || k == layout::Kind::QuotePrice;
 }
 
@@ -47,17 +51,38 @@ constexpr bool numeric_frame() {
     return true;
 }
 
+// Bytes a column takes per row in a chunk: 32-bit record fields stay 32-bit until the copy into
+// the frame widens them, which halves what those columns cost to fault in, write and read.
+template <class R>
+constexpr size_t segment_width(const layout::Col<R>& c) {
+    return c.kind == layout::Kind::I32 ? 4 : 8;
+}
+
+// Where each column of a chunk starts, in bytes per row: column c takes rows x (starts[c + 1] -
+// starts[c]) bytes from rows x starts[c].
+template <class R>
+constexpr auto segment_starts() {
+    constexpr auto& cols = layout::Layout<R>::cols;
+    std::array<size_t, cols.size() + 1> starts{};
+    for (size_t c = 0; c < cols.size(); ++c) starts[c + 1] = starts[c] + segment_width(cols[c]);
+    return starts;
+}
+
 struct FrameChunk : direct::ChunkProduct {
     size_t rows = 0;
-    MappedBuffer values;  // column c: rows * 8 bytes at values + c * rows * 8
+    MappedBuffer values;
+    const size_t* starts = nullptr;  // segment_starts of the record type
 
-    const std::byte* column(size_t c) const { return values.data() + c * rows * 8; }
+    const std::byte* column(size_t c) const { return values.data() + starts[c] * rows; }
+    size_t width(size_t c) const { return starts[c + 1] - starts[c]; }
+    void release_column(size_t c) { values.release(starts[c] * rows, width(c) * rows); }
 };
 
 template <class R>
 class FrameDecoding final : public direct::ChunkDecoding {
     static_assert(numeric_frame<R>());
     static constexpr auto& kCols = layout::Layout<R>::cols;
+    static constexpr auto kStarts = segment_starts<R>();
     // Records read at a time: a batch stays in the core's cache while its columns are written.
     static constexpr size_t kBatch = 256;
 
@@ -69,26 +94,39 @@ public:
         auto chunk = std::make_unique<FrameChunk>();
         const size_t n = records_.columns().usable ? table.row_count() : 0;
         chunk->rows = n;
-        if (n) chunk->values = MappedBuffer(n * kCols.size() * 8);
+        chunk->starts = kStarts.data();
+        if (n) chunk->values = MappedBuffer(n * kStarts.back());
         R batch[kBatch];
         for (size_t first = 0; first < n; first += kBatch) {
             const size_t count = std::min(kBatch, n - first);
             decode::read_records(table, records_.columns(), first, count, batch);
-            for (size_t c = 0; c < kCols.size(); ++c)
-                write_column(kCols[c], batch, count, chunk->values.data() + (c * n + first) * 8);
+            write_columns(batch, count, first, *chunk, std::make_index_sequence<kCols.size()>());
         }
         return std::unique_ptr<direct::ChunkProduct>(std::move(chunk));
     }
 
 private:
-    static void write_column(const layout::Col<R>& col, const R* rs, size_t count, std::byte* out) {
+    // Column by column, each a loop of its own with the column's kind and fields known here.
+    template <size_t... C>
+    static void write_columns(const R* rs, size_t count, size_t first, FrameChunk& chunk,
+                              std::index_sequence<C...>) {
+        (write_column<C>(rs, count, chunk.values.data() + kStarts[C] * chunk.rows + first * segment_width(kCols[C])),
+         ...);
+    }
+
+    template <size_t C>
+    static void write_column(const R* rs, size_t count, std::byte* out) {
+        static constexpr layout::Col<R> col = kCols[C];
         for (size_t i = 0; i < count; ++i) {
             const R& r = rs[i];
-            if (is_float_column(col.kind)) {
+            if constexpr (is_float_column(col.kind)) {
                 const double v = col.kind == layout::Kind::F64 ? r.*col.f64 : layout::scaled(r, col);
                 std::memcpy(out + i * 8, &v, 8);
+            } else if constexpr (col.kind == layout::Kind::I32) {
+                const int32_t v = r.*col.i32;
+                std::memcpy(out + i * 4, &v, 4);
             } else {
-                const int64_t v = col.kind == layout::Kind::I64 ? r.*col.i64 : r.*col.i32;
+                const int64_t v = r.*col.i64;
                 std::memcpy(out + i * 8, &v, 8);
             }
         }

@@ -64,17 +64,34 @@ struct BlockPlan {
     }
 };
 
-// Copies chunks [first, last) into the blocks, each chunk released once copied.
+// Chunk column `c` as 8-byte values at `out` (32-bit segments widened).
+void copy_column(const FrameChunk& chunk, size_t c, std::byte* out) {
+    if (chunk.width(c) == 8) {
+        std::memcpy(out, chunk.column(c), chunk.rows * 8);
+        return;
+    }
+    const std::byte* in = chunk.column(c);
+    for (size_t i = 0; i < chunk.rows; ++i) {
+        int32_t v;
+        std::memcpy(&v, in + i * 4, 4);
+        const int64_t wide = v;
+        std::memcpy(out + i * 8, &wide, 8);
+    }
+}
+
+// Copies chunks [first, last) into the blocks one column at a time, so each thread writes the
+// blocks front to back and the large pages it touches are filled before it moves on; each chunk's
+// column is given back once copied, so the chunks shrink as fast as the blocks grow.
 template <class R>
 void copy_chunks(Chunks& chunks, size_t first, size_t last, const std::vector<size_t>& offsets,
                  const BlockPlan<R>& plan, const std::array<std::byte*, 2>& blocks, size_t rows) {
-    for (size_t i = first; i < last; ++i) {
-        auto& chunk = static_cast<FrameChunk&>(*chunks[i]);
-        for (size_t c = 0; c < plan.kCols.size(); ++c)
-            std::memcpy(blocks[plan.is_float[c]] + (plan.row[c] * rows + offsets[i]) * 8, chunk.column(c),
-                        chunk.rows * 8);
-        chunks[i].reset();
-    }
+    for (size_t c = 0; c < plan.kCols.size(); ++c)
+        for (size_t i = first; i < last; ++i) {
+            auto& chunk = static_cast<FrameChunk&>(*chunks[i]);
+            copy_column(chunk, c, blocks[plan.is_float[c]] + (plan.row[c] * rows + offsets[i]) * 8);
+            chunk.release_column(c);
+        }
+    for (size_t i = first; i < last; ++i) chunks[i].reset();
 }
 
 // The copy, split into runs of chunks of about equal rows over the decode threads and this one.
@@ -111,14 +128,13 @@ void fill_blocks(Chunks& chunks, const BlockPlan<R>& plan, const std::array<std:
     done.wait(lock, [&] { return left == 0; });
 }
 
-// Asks for small pages over a block. With huge pages, each copying thread would make the first
-// touch of every column fault in 2 MiB ahead of the chunks it has released: for a frame of a
-// dozen columns filled by a handful of threads, most of a frame's size again at the peak.
-void keep_small_pages(std::byte* base, size_t bytes) {
+// Asks for large pages over a block: each copying thread writes its share of the block front to
+// back, so a large page is filled soon after its first touch.
+void use_large_pages(std::byte* base, size_t bytes) {
     const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     const uintptr_t begin = (reinterpret_cast<uintptr_t>(base) + page - 1) & ~(page - 1);
     const uintptr_t end = (reinterpret_cast<uintptr_t>(base) + bytes) & ~(page - 1);
-    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_NOHUGEPAGE);
+    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 // numpy.empty((n, rows), dtype)
@@ -216,7 +232,7 @@ PyObject* frame_of_chunks(Chunks& chunks) {
         blocks[kind] = empty_block(numpy.get(), plan.positions[kind].size(), rows, kind ? "float64" : "int64");
         if (!blocks[kind] || !views[kind].open(blocks[kind].get())) return nullptr;
         bases[kind] = views[kind].data();
-        keep_small_pages(bases[kind], plan.positions[kind].size() * rows * 8);
+        use_large_pages(bases[kind], plan.positions[kind].size() * rows * 8);
     }
     // The blocks are ours alone until the frame is made: filled without the GIL.
     if (!without_gil([&] { fill_blocks(chunks, plan, bases, rows); })) return nullptr;

@@ -218,22 +218,25 @@ PyObject* next_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
             return nullptr;
 
         ClientState& state = state_of(self);
-        std::shared_ptr<PolledQueue> queue;
-        {
-            std::lock_guard lock(state.events_mutex);
-            queue = state.events;
-        }
-        if (!queue) {
+        // The slot changes only with the GIL held, and no Python code runs until the event is out
+        // of the queue: the fast path reads it without a copy.
+        PolledQueue* current = state.events.get();
+        if (!current) {
             PyErr_SetString(PyExc_RuntimeError, "streaming not started -- call start_streaming() first");
             return nullptr;
         }
         // An event already waiting is taken without giving up the GIL. The poll lock is only
         // tried: another poller may hold it through a long wait, and this thread holds the GIL.
-        if (std::unique_lock poll(queue->poll_mutex, std::try_to_lock); poll.owns_lock())
-            if (std::optional<BufferedEvent> waiting = queue->receiver->try_recv()) {
+        if (std::unique_lock poll(current->poll_mutex, std::try_to_lock); poll.owns_lock())
+            if (std::optional<BufferedEvent> waiting = current->try_take()) {
                 poll.unlock();
                 return buffered_event_to_dict(*waiting);
             }
+        std::shared_ptr<PolledQueue> queue;  // kept while the GIL is released
+        {
+            std::lock_guard lock(state.events_mutex);
+            queue = state.events;
+        }
         const std::chrono::nanoseconds timeout =
             timeout_ms > kLongestTimedWaitMs ? std::chrono::nanoseconds::max()
                                              : std::chrono::milliseconds(timeout_ms);
@@ -242,7 +245,10 @@ PyObject* next_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
             py::GilRelease released;
             {
                 std::lock_guard poll(queue->poll_mutex);
-                got.emplace(queue->receiver->recv_for(timeout));
+                if (std::optional<BufferedEvent> waiting = queue->try_take())
+                    got.emplace(polling::Received<BufferedEvent>{polling::RecvStatus::Item, std::move(waiting)});
+                else
+                    got.emplace(queue->receiver->recv_for(timeout));
             }
             queue.reset();  // may be the last owner: the queue goes without the GIL
         }

@@ -387,8 +387,9 @@ TEST(RunQuery, FailuresMidReplyCancelTheCallAndLeaveNothingBehind) {
 TEST(DecodePool, ThreadsFromCoresAndTasksInOrderWithoutThreads) {
     EXPECT_EQ(quorvane::direct::decode_threads_for(0), 1u);
     EXPECT_EQ(quorvane::direct::decode_threads_for(2), 1u);
-    EXPECT_EQ(quorvane::direct::decode_threads_for(8), 6u);
-    EXPECT_EQ(quorvane::direct::decode_threads_for(64), 6u);
+    EXPECT_EQ(quorvane::direct::decode_threads_for(3), 2u);
+    EXPECT_EQ(quorvane::direct::decode_threads_for(8), 7u);
+    EXPECT_EQ(quorvane::direct::decode_threads_for(64), 7u);
     DecodePool inline_pool(0);
     std::vector<int> ran;
     for (int i = 0; i < 3; ++i) inline_pool.submit([&ran, i] { ran.push_back(i); });

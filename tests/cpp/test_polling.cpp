@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -143,6 +144,25 @@ TEST(PollingQueue, TryRecvTakesWaitingItemsInOrderWithoutWaiting) {
     EXPECT_EQ(rx->try_recv(), 3);
     EXPECT_EQ(rx->try_recv(), std::nullopt);
     EXPECT_EQ(rx->recv_for(1h).status, RecvStatus::Closed);
+}
+
+// A poller takes what is waiting in one go: appended in order after what it already holds, and
+// the queue is left empty for later pushes.
+TEST(PollingQueue, TakeAllMovesWaitingItemsInOrderBehindTakenOnes) {
+    auto [tx, rx] = make_queue<int>();
+    std::deque<int> taken;
+    rx->take_all(taken);
+    EXPECT_TRUE(taken.empty());
+    tx.push(1);
+    tx.push(2);
+    rx->take_all(taken);
+    EXPECT_EQ(taken, (std::deque<int>{1, 2}));
+    tx.push(3);
+    rx->take_all(taken);
+    EXPECT_EQ(taken, (std::deque<int>{1, 2, 3}));
+    EXPECT_EQ(rx->size(), 0u);
+    tx.push(4);
+    EXPECT_EQ(rx->try_recv(), 4);
 }
 
 TEST(PollingQueue, PushAfterReceiverGoneFailsAndReleasesQueuedItems) {

@@ -8,7 +8,7 @@
 namespace quorvane::direct {
 
 size_t decode_threads_for(unsigned cores) {
-    return std::clamp<size_t>(cores > 2 ? cores - 2 : 1, 1, 6);
+    return std::clamp<size_t>(cores > 2 ? cores - 1 : 1, 1, 7);
 }
 
 DecodePool& DecodePool::shared() {

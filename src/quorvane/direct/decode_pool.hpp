@@ -13,8 +13,9 @@
 
 namespace quorvane::direct {
 
-// Decode threads for a machine of `cores` cores: the rest of the machine, less one core for the
-// call and one for the caller, at least 1 and at most 6.
+// Decode threads for a machine of `cores` cores: the rest of the machine less one core for the
+// call, at least 1 and at most 7. A caller that waits for a whole reply (a DataFrame) leaves its
+// core to them; one that builds Python objects meanwhile has its reply use two of them.
 size_t decode_threads_for(unsigned cores);
 
 class DecodePool {

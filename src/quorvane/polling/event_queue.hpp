@@ -120,6 +120,17 @@ public:
         return item;
     }
 
+    // Moves every waiting item to the back of `out` in one go (a swap when `out` is empty), so a
+    // poller can take them one by one without the lock the senders share; never waits.
+    void take_all(std::deque<T>& out) {
+        std::lock_guard lock(state_->mutex);
+        if (out.empty()) {
+            out.swap(state_->items);
+            return;
+        }
+        for (T& item : state_->items) out.push_back(std::move(item));
+        state_->items.clear();
+    }
     size_t size() const {
         std::lock_guard lock(state_->mutex);
         return state_->items.size();
