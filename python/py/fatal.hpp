@@ -7,7 +7,7 @@
 #include <exception>
 #include <utility>
 
-#include "quorvane/runtime.hpp"
+#include "quorvane/error.hpp"
 
 namespace quorvane::py {
 

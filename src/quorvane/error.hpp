@@ -4,11 +4,19 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
 
 namespace quorvane {
+
+// An internal invariant failure; not an Error value. The Python boundary raises it as an
+// exception derived from BaseException.
+class FatalError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 enum class ErrorKind : uint8_t {
     Transport,

@@ -2,24 +2,13 @@
 // need (never at import). A failed build throws FatalError and the next call tries again.
 #pragma once
 
-#include <stdexcept>
-#include <string>
+#include "quorvane/error.hpp"
 
-namespace quorvane {
-
-// An internal invariant failure; not an Error value. The Python boundary raises it as an
-// exception derived from BaseException.
-class FatalError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-namespace runtime {
+namespace quorvane::runtime {
 
 // Builds the runtime if it is not built yet; throws FatalError when that fails (or, for tests,
 // while the environment variable QUORVANE_FAIL_RUNTIME_BUILD is set, its value as the cause).
 void ensure();
 bool is_built();
 
-}  // namespace runtime
-}  // namespace quorvane
+}  // namespace quorvane::runtime

@@ -8,7 +8,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "quorvane/runtime.hpp"
+#include "quorvane/error.hpp"
 
 namespace quorvane::unicode {
 namespace {

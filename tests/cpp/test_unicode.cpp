@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvane/runtime.hpp"
+#include "quorvane/error.hpp"
 #include "quorvane/unicode.hpp"
 
 using quorvane::FatalError;

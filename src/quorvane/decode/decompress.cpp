@@ -7,7 +7,7 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
-#include "quorvane/runtime.hpp"
+#include "quorvane/error.hpp"
 
 namespace quorvane::decode {
 namespace {

@@ -13,7 +13,7 @@
 #include "quorvane/direct/client.hpp"
 #include "quorvane/direct/record_chunks.hpp"
 #include "quorvane/log.hpp"
-#include "quorvane/runtime.hpp"
+#include "quorvane/error.hpp"
 
 namespace quorvane::direct {
 namespace {

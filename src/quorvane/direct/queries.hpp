@@ -13,7 +13,6 @@
 #include "quorvane/direct/reply_pipeline.hpp"
 #include "quorvane/direct/semaphore.hpp"
 #include "quorvane/error.hpp"
-#include "quorvane/runtime.hpp"
 #include "vxbe/tick.hpp"
 
 namespace quorvane::direct {

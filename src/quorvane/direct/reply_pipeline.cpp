@@ -20,7 +20,7 @@
 #include "quorvane/decode/table.hpp"
 #include "quorvane/direct/client.hpp"
 #include "quorvane/direct/service.hpp"
-#include "quorvane/runtime.hpp"
+#include "quorvane/error.hpp"
 
 namespace quorvane::direct {
 namespace {
