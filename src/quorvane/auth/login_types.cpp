@@ -6,46 +6,11 @@
 #include <initializer_list>
 
 #include <nlohmann/json.hpp>
-#include <unicode/utf8.h>
 
 namespace quorvane::ostrel {
 namespace {
 
-// ---- writing ---------------------------------------------------------------------------------
-
-// Appends `s` as a JSON string. An ill-formed UTF-8 sequence is written as U+FFFD so the body is
-// always valid JSON.
-void append_json_string(std::string& out, std::string_view s) {
-    out += '"';
-    const int64_t n = static_cast<int64_t>(s.size());  // 64-bit: a text may pass 2^31 bytes
-    for (int64_t i = 0; i < n;) {
-        const int64_t start = i;
-        UChar32 c;
-        U8_NEXT(s.data(), i, n, c);
-        switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\b': out += "\\b"; continue;
-            case '\f': out += "\\f"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            default: break;
-        }
-        if (c < 0) {
-            out += "\xEF\xBF\xBD";
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-            out += buf;
-        } else {
-            out.append(s.data() + start, static_cast<size_t>(i - start));
-        }
-    }
-    out += '"';
-}
-
-// ---- reading ---------------------------------------------------------------------------------
+// ---- reading the reply ---------------------------------------------------------------------------
 
 enum class Member : uint8_t {
     SessionId, User, SessionCreated,                  // reply members
@@ -256,12 +221,11 @@ std::optional<std::string> hyphenated_fault(std::string_view s, size_t offset) {
 }  // namespace
 
 std::string AuthRequest::to_json() const {
-    std::string out = "{\"email\":";
-    append_json_string(out, email);
-    out += ",\"password\":";
-    append_json_string(out, password);
-    out += '}';
-    return out;
+    // Ill-formed UTF-8 is written as U+FFFD (each maximal ill-formed subpart), so the body is
+    // always valid JSON.
+    const nlohmann::ordered_json body = {{"email", std::string(email)},
+                                         {"password", std::string(password)}};
+    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 uint64_t AuthUser::max_concurrent_requests() const {
