@@ -1,3 +1,5 @@
+// The Quorvane class: the state an instance holds (the facade, the polled event queue of its
+// stream) and the method tables the class is made from.
 #pragma once
 
 #include "py/ref.hpp"

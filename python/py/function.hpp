@@ -1,3 +1,4 @@
+// Built-in functions made from our own PyMethodDef tables: module binding and the fast-call cast.
 #pragma once
 
 #include "py/ref.hpp"

@@ -80,8 +80,9 @@ struct Query {
 std::span<const Query> queries();
 const Query* find_query(std::string_view name);
 
-// The families of the table, each in a file of its own (query_table_*.cpp); `queries()` lists
-// them in this order.
+// The families of the table, defined in query_table_stock.cpp, query_table_option_reference.cpp,
+// query_table_option_history.cpp (history, greeks, at-time) and query_table_index.cpp (index,
+// calendar, interest rate); `queries()` lists them in this order.
 std::span<const Query> stock_queries();
 std::span<const Query> option_reference_queries();
 std::span<const Query> option_history_queries();
