@@ -2,7 +2,7 @@
 
 #include <spdlog/sinks/null_sink.h>
 
-#include "quorvane/log.hpp"
+#include "quorvane/base/log.hpp"
 
 namespace quorvane::fuzz {
 

@@ -2,7 +2,7 @@
 // Normalising is idempotent: the normalised pair normalises to itself.
 #include "common.hpp"
 #include "quorvane/auth/creds.hpp"
-#include "quorvane/utf8.hpp"
+#include "quorvane/base/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace quorvane;

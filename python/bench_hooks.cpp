@@ -21,11 +21,11 @@
 #include "py/fatal.hpp"
 #include "py/ref.hpp"
 #include "quorvane/auth/creds.hpp"
-#include "quorvane/config.hpp"
+#include "quorvane/base/config.hpp"
 #include "quorvane/direct/client.hpp"
 #include "quorvane/direct/queries.hpp"
 #include "quorvane/polling/buffered_event.hpp"
-#include "quorvane/runtime.hpp"
+#include "quorvane/base/runtime.hpp"
 #include "request.pb.h"
 #include "stream_events.hpp"
 

@@ -13,7 +13,7 @@
 #include "py/boxed.hpp"
 #include "py/errors.hpp"
 #include "py/fatal.hpp"
-#include "quorvane/runtime.hpp"
+#include "quorvane/base/runtime.hpp"
 
 namespace quorvane::python {
 namespace {

@@ -11,7 +11,7 @@
 #include <span>
 
 #include "quorvane/polling/event_feed.hpp"
-#include "quorvane/unified.hpp"
+#include "quorvane/unified/quorvane.hpp"
 
 namespace quorvane::python {
 

@@ -14,7 +14,7 @@
 #include "py/fatal.hpp"
 #include "py/function.hpp"
 #include "quorvane/direct/queries.hpp"
-#include "quorvane/runtime.hpp"
+#include "quorvane/base/runtime.hpp"
 
 namespace quorvane::python {
 namespace {

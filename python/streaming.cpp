@@ -12,7 +12,7 @@
 #include "py/errors.hpp"
 #include "py/fatal.hpp"
 #include "py/function.hpp"
-#include "quorvane/unicode.hpp"
+#include "quorvane/base/unicode.hpp"
 #include "stream_events.hpp"
 
 namespace quorvane::python {

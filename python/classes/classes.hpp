@@ -5,7 +5,7 @@
 #include "py/ref.hpp"
 
 #include "quorvane/auth/creds.hpp"
-#include "quorvane/config.hpp"
+#include "quorvane/base/config.hpp"
 
 namespace quorvane::python {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "quorvane/unicode.hpp"
+#include "quorvane/base/unicode.hpp"
 
 namespace quorvane::python {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "py/ref.hpp"
 
-#include "quorvane/error.hpp"
+#include "quorvane/base/error.hpp"
 
 namespace quorvane::py {
 

@@ -7,7 +7,7 @@
 #include <exception>
 #include <utility>
 
-#include "quorvane/error.hpp"
+#include "quorvane/base/error.hpp"
 
 namespace quorvane::py {
 

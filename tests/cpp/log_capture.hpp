@@ -10,7 +10,7 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
 
-#include "quorvane/log.hpp"
+#include "quorvane/base/log.hpp"
 
 namespace quorvane::testing {
 

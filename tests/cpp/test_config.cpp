@@ -8,9 +8,9 @@
 #include "fixtures.hpp"
 #include "log_capture.hpp"
 #include "quorvane/auth/creds.hpp"
-#include "quorvane/config.hpp"
-#include "quorvane/settings.hpp"
-#include "quorvane/tls_roots.hpp"
+#include "quorvane/base/config.hpp"
+#include "quorvane/base/settings.hpp"
+#include "quorvane/base/tls_roots.hpp"
 
 using quorvane::DirectConfig;
 using quorvane::HostPort;

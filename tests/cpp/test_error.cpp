@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "quorvane/error.hpp"
+#include "quorvane/base/error.hpp"
 
 using quorvane::Error;
 using quorvane::ErrorKind;

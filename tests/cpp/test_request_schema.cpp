@@ -9,7 +9,7 @@
 
 #include "quorvane/direct/endpoints.hpp"
 #include "quorvane/direct/service.hpp"
-#include "quorvane/error.hpp"
+#include "quorvane/base/error.hpp"
 #include "request.pb.h"
 
 namespace pb = google::protobuf;

@@ -3,7 +3,7 @@
 #include <grpc/support/log.h>
 
 #include "log_capture.hpp"
-#include "quorvane/runtime.hpp"
+#include "quorvane/base/runtime.hpp"
 
 using quorvane::testing::LogCapture;
 

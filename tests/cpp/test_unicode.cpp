@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "quorvane/error.hpp"
-#include "quorvane/unicode.hpp"
+#include "quorvane/base/error.hpp"
+#include "quorvane/base/unicode.hpp"
 
 using quorvane::FatalError;
 namespace unicode = quorvane::unicode;

@@ -13,7 +13,7 @@
 #include <grpcpp/create_channel.h>
 
 #include "quorvane/direct/service.hpp"
-#include "quorvane/unified.hpp"
+#include "quorvane/unified/quorvane.hpp"
 #include "watchdog.hpp"
 #include "wqtr_test_events.hpp"
 #include "wqtr_test_server.hpp"

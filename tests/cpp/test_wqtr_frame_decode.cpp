@@ -5,7 +5,7 @@
 
 #include "log_capture.hpp"
 #include "quorvane/wqtr/frame_decode.hpp"
-#include "quorvane/utf8.hpp"
+#include "quorvane/base/utf8.hpp"
 #include "wqtr_test_events.hpp"
 #include "wqtr_test_streams.hpp"
 #include "wqtr_tick_encoder.hpp"

@@ -2,10 +2,10 @@
 
 #include <array>
 
-#include "quorvane/file.hpp"
-#include "quorvane/log.hpp"
-#include "quorvane/unicode.hpp"
-#include "quorvane/utf8.hpp"
+#include "quorvane/base/file.hpp"
+#include "quorvane/base/log.hpp"
+#include "quorvane/base/unicode.hpp"
+#include "quorvane/base/utf8.hpp"
 
 namespace quorvane {
 namespace {

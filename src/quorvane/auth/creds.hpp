@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "quorvane/error.hpp"
+#include "quorvane/base/error.hpp"
 
 namespace quorvane {
 

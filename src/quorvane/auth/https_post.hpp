@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "quorvane/error.hpp"
+#include "quorvane/base/error.hpp"
 
 namespace quorvane::auth {
 

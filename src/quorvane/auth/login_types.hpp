@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "quorvane/auth/creds.hpp"
-#include "quorvane/error.hpp"
+#include "quorvane/base/error.hpp"
 
 namespace quorvane::ostrel {
 

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "quorvane/auth/https_post.hpp"
-#include "quorvane/log.hpp"
-#include "quorvane/settings.hpp"
-#include "quorvane/tls_roots.hpp"
-#include "quorvane/utf8.hpp"
+#include "quorvane/base/log.hpp"
+#include "quorvane/base/settings.hpp"
+#include "quorvane/base/tls_roots.hpp"
+#include "quorvane/base/utf8.hpp"
 
 namespace quorvane::ostrel {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "quorvane/auth/creds.hpp"
 #include "quorvane/auth/login_types.hpp"
-#include "quorvane/error.hpp"
+#include "quorvane/base/error.hpp"
 
 namespace quorvane::ostrel {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "quorvane/log.hpp"
+#include "quorvane/base/log.hpp"
 
 namespace quorvane::decode {
 

@@ -9,7 +9,7 @@
 
 #include "quorvane/decode/budget.hpp"
 #include "quorvane/decode/reply.hpp"
-#include "quorvane/error.hpp"
+#include "quorvane/base/error.hpp"
 
 namespace quorvane::decode {
 

@@ -7,7 +7,7 @@
 
 #include "quorvane/decode/decompress.hpp"
 #include "quorvane/decode/reply_decoder.hpp"
-#include "quorvane/log.hpp"
+#include "quorvane/base/log.hpp"
 #include "vxbe/price.hpp"
 
 namespace quorvane::decode {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "quorvane/error.hpp"
+#include "quorvane/base/error.hpp"
 
 namespace quorvane::direct {
 

@@ -12,8 +12,8 @@
 #include "quorvane/decode/reply_decoder.hpp"
 #include "quorvane/decode/table.hpp"
 #include "quorvane/direct/query_info.hpp"
-#include "quorvane/log.hpp"
-#include "quorvane/tls_roots.hpp"
+#include "quorvane/base/log.hpp"
+#include "quorvane/base/tls_roots.hpp"
 
 namespace quorvane::direct {
 namespace {

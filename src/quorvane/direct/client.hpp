@@ -8,10 +8,10 @@
 
 #include "quorvane/auth/creds.hpp"
 #include "quorvane/auth/login_types.hpp"
-#include "quorvane/config.hpp"
+#include "quorvane/base/config.hpp"
 #include "quorvane/direct/semaphore.hpp"
 #include "quorvane/direct/service.hpp"
-#include "quorvane/error.hpp"
+#include "quorvane/base/error.hpp"
 #include "request.pb.h"
 
 namespace google::protobuf {

@@ -12,8 +12,8 @@
 #include "quorvane/direct/args.hpp"
 #include "quorvane/direct/client.hpp"
 #include "quorvane/direct/record_chunks.hpp"
-#include "quorvane/log.hpp"
-#include "quorvane/error.hpp"
+#include "quorvane/base/log.hpp"
+#include "quorvane/base/error.hpp"
 
 namespace quorvane::direct {
 namespace {

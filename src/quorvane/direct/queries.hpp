@@ -12,7 +12,7 @@
 
 #include "quorvane/direct/reply_pipeline.hpp"
 #include "quorvane/direct/semaphore.hpp"
-#include "quorvane/error.hpp"
+#include "quorvane/base/error.hpp"
 #include "vxbe/tick.hpp"
 
 namespace quorvane::direct {

@@ -20,7 +20,7 @@
 #include "quorvane/decode/table.hpp"
 #include "quorvane/direct/client.hpp"
 #include "quorvane/direct/service.hpp"
-#include "quorvane/error.hpp"
+#include "quorvane/base/error.hpp"
 
 namespace quorvane::direct {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "quorvane/decode/reply.hpp"
 #include "quorvane/direct/decode_pool.hpp"
-#include "quorvane/error.hpp"
+#include "quorvane/base/error.hpp"
 
 namespace google::protobuf {
 class Message;

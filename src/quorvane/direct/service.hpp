@@ -16,7 +16,7 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include "quorvane/direct/endpoints.hpp"
-#include "quorvane/error.hpp"
+#include "quorvane/base/error.hpp"
 
 namespace google::protobuf {
 class Message;

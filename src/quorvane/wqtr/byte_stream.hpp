@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "quorvane/error.hpp"
+#include "quorvane/base/error.hpp"
 
 namespace quorvane::wqtr {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "quorvane/log.hpp"
+#include "quorvane/base/log.hpp"
 #include "quorvane/wqtr/connection.hpp"
 #include "quorvane/wqtr/io.hpp"
 #include "quorvane/wqtr/threads.hpp"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "quorvane/error.hpp"
+#include "quorvane/base/error.hpp"
 #include "quorvane/wqtr/commands.hpp"
 #include "quorvane/wqtr/contract.hpp"
 #include "quorvane/wqtr/contract_map.hpp"

@@ -20,10 +20,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "quorvane/log.hpp"
-#include "quorvane/settings.hpp"
-#include "quorvane/tls_roots.hpp"
-#include "quorvane/unique_fd.hpp"
+#include "quorvane/base/log.hpp"
+#include "quorvane/base/settings.hpp"
+#include "quorvane/base/tls_roots.hpp"
+#include "quorvane/base/unique_fd.hpp"
 
 namespace quorvane::wqtr {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "quorvane/error.hpp"
+#include "quorvane/base/error.hpp"
 #include "quorvane/wqtr/byte_stream.hpp"
 
 struct ssl_st;      // OpenSSL's SSL

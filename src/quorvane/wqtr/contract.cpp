@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "quorvane/wqtr/big_endian.hpp"
-#include "quorvane/utf8.hpp"
+#include "quorvane/base/utf8.hpp"
 
 namespace quorvane::wqtr {
 

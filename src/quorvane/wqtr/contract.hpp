@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "quorvane/error.hpp"
+#include "quorvane/base/error.hpp"
 #include "vxbe/enums.hpp"
 
 namespace quorvane::wqtr {

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "quorvane/log.hpp"
+#include "quorvane/base/log.hpp"
 #include "quorvane/wqtr/big_endian.hpp"
 #include "quorvane/wqtr/protocol.hpp"
-#include "quorvane/utf8.hpp"
+#include "quorvane/base/utf8.hpp"
 
 namespace quorvane::wqtr {
 namespace {

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "quorvane/error.hpp"
+#include "quorvane/base/error.hpp"
 #include "quorvane/wqtr/byte_stream.hpp"
 #include "quorvane/wqtr/message_code.hpp"
 

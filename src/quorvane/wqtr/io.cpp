@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "quorvane/log.hpp"
+#include "quorvane/base/log.hpp"
 #include "quorvane/wqtr/framing.hpp"
 #include "quorvane/wqtr/protocol.hpp"
 

@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "quorvane/log.hpp"
+#include "quorvane/base/log.hpp"
 #include "quorvane/wqtr/connection.hpp"
 #include "quorvane/wqtr/events.hpp"
 #include "quorvane/wqtr/framing.hpp"
 #include "quorvane/wqtr/protocol.hpp"
-#include "quorvane/utf8.hpp"
+#include "quorvane/base/utf8.hpp"
 
 namespace quorvane::wqtr::login {
 namespace {

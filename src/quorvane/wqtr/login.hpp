@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "quorvane/error.hpp"
+#include "quorvane/base/error.hpp"
 #include "quorvane/wqtr/byte_stream.hpp"
 #include "vxbe/enums.hpp"
 

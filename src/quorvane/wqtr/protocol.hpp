@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quorvane/error.hpp"
+#include "quorvane/base/error.hpp"
 #include "quorvane/wqtr/contract.hpp"
 #include "quorvane/wqtr/message_code.hpp"
 #include "vxbe/enums.hpp"

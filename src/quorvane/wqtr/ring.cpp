@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "quorvane/log.hpp"
+#include "quorvane/base/log.hpp"
 #include "quorvane/wqtr/threads.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "quorvane/error.hpp"
+#include "quorvane/base/error.hpp"
 #include "quorvane/wqtr/events.hpp"
 
 namespace quorvane::wqtr {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <utility>
 
-#include "quorvane/error.hpp"
+#include "quorvane/base/error.hpp"
 
 namespace quorvane::wqtr {
 

@@ -1,4 +1,4 @@
-#include "quorvane/log.hpp"
+#include "quorvane/base/log.hpp"
 
 #include <array>
 #include <cstdio>

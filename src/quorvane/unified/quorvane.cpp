@@ -1,4 +1,4 @@
-#include "quorvane/unified.hpp"
+#include "quorvane/unified/quorvane.hpp"
 
 namespace quorvane::unified {
 

@@ -1,4 +1,4 @@
-#include "quorvane/runtime.hpp"
+#include "quorvane/base/runtime.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include <curl/curl.h>
 #include <grpc/support/log.h>
 
-#include "quorvane/log.hpp"
+#include "quorvane/base/log.hpp"
 
 namespace quorvane::runtime {
 namespace {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "quorvane/auth/creds.hpp"
-#include "quorvane/config.hpp"
+#include "quorvane/base/config.hpp"
 #include "quorvane/direct/client.hpp"
-#include "quorvane/error.hpp"
+#include "quorvane/base/error.hpp"
 #include "quorvane/wqtr/client.hpp"
 
 namespace quorvane::unified {

@@ -1,8 +1,8 @@
-#include "quorvane/settings.hpp"
+#include "quorvane/base/settings.hpp"
 
 #include <cstdlib>
 
-#include "quorvane/log.hpp"
+#include "quorvane/base/log.hpp"
 
 namespace quorvane::settings {
 namespace {

@@ -1,6 +1,6 @@
-#include "quorvane/config.hpp"
+#include "quorvane/base/config.hpp"
 
-#include "quorvane/settings.hpp"
+#include "quorvane/base/settings.hpp"
 
 namespace quorvane {
 

@@ -1,4 +1,4 @@
-#include "quorvane/file.hpp"
+#include "quorvane/base/file.hpp"
 
 #include <cerrno>
 
@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "quorvane/unique_fd.hpp"
+#include "quorvane/base/unique_fd.hpp"
 
 namespace quorvane {
 

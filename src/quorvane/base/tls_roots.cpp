@@ -1,4 +1,4 @@
-#include "quorvane/tls_roots.hpp"
+#include "quorvane/base/tls_roots.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "quorvane/file.hpp"
+#include "quorvane/base/file.hpp"
 
 namespace quorvane::tls {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "quorvane/error.hpp"
+#include "quorvane/base/error.hpp"
 
 namespace quorvane {
 

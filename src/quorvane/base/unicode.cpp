@@ -1,4 +1,4 @@
-#include "quorvane/unicode.hpp"
+#include "quorvane/base/unicode.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "quorvane/error.hpp"
+#include "quorvane/base/error.hpp"
 
 namespace quorvane::unicode {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "quorvane/error.hpp"
+#include "quorvane/base/error.hpp"
 
 struct x509_store_st;  // OpenSSL's X509_STORE
 

@@ -1,4 +1,4 @@
-#include "quorvane/utf8.hpp"
+#include "quorvane/base/utf8.hpp"
 
 #include <cstring>
 

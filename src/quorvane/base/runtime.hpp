@@ -2,7 +2,7 @@
 // need (never at import). A failed build throws FatalError and the next call tries again.
 #pragma once
 
-#include "quorvane/error.hpp"
+#include "quorvane/base/error.hpp"
 
 namespace quorvane::runtime {
 
