@@ -1,0 +1,64 @@
+"""The library's folders depend on each other one way only. Link dependencies alone would not show
+a header-only reach into another folder, so this reads every #include of the sources."""
+
+import pathlib
+import re
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.MULTILINE)
+
+# Folder -> the folders of ours it may include ("schema": the generated request code).
+ALLOWED = {
+    "vxbe": set(),
+    "base": {"vxbe"},
+    "decode": {"base", "vxbe"},
+    "auth": {"base", "vxbe"},
+    "wqtr": {"base", "vxbe"},
+    "polling": {"wqtr", "base", "vxbe"},
+    "direct": {"auth", "decode", "schema", "base", "vxbe"},
+    "unified": {"direct", "wqtr", "auth", "decode", "schema", "base", "vxbe"},
+}
+FOLDERS = {name: ROOT / "src" / "quorvane" / name for name in ALLOWED if name != "vxbe"}
+FOLDERS["vxbe"] = ROOT / "vxbe"
+
+
+def layer_of(header):
+    """The folder of ours that `header` belongs to, or None for a system or library header."""
+    if header.startswith("quorvane/"):
+        return header.split("/")[1]
+    if header.startswith("vxbe/"):
+        return "vxbe"
+    if header.endswith(".pb.h"):
+        return "schema"
+    return None
+
+
+def violations(folder, directory):
+    """(file, header) for every include under `directory` that `folder` may not use."""
+    for path in sorted(directory.rglob("*")):
+        if path.suffix in (".cpp", ".hpp", ".h"):
+            for header in INCLUDE.findall(path.read_text()):
+                layer = layer_of(header)
+                if layer not in (None, folder) and layer not in ALLOWED[folder]:
+                    yield path, header
+
+
+@pytest.mark.parametrize("folder", sorted(ALLOWED))
+def test_folder_includes_only_what_it_may_use(folder):
+    wrong = [f"{path.relative_to(ROOT)}: {header}"
+             for path, header in violations(folder, FOLDERS[folder])]
+    assert not wrong, f"{folder} may use only {sorted(ALLOWED[folder])}; found:\n" + "\n".join(wrong)
+
+
+def test_every_library_folder_has_its_rule():
+    folders = {p.name for p in (ROOT / "src" / "quorvane").iterdir() if p.is_dir()}
+    assert folders == set(ALLOWED) - {"vxbe"}
+
+
+def test_a_stream_file_that_includes_a_historical_header_is_caught(tmp_path):
+    (tmp_path / "bad.cpp").write_text('#include <vector>\n#include "quorvane/base/error.hpp"\n'
+                                      '#include "quorvane/direct/client.hpp"\n')
+    found = [header for _, header in violations("wqtr", tmp_path)]
+    assert found == ["quorvane/direct/client.hpp"]
