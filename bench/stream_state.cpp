@@ -10,9 +10,9 @@
 #include <span>
 #include <vector>
 
-#include "../tests/cpp/wqtr_tick_encoder.hpp"
 #include "quorvane/wqtr/frame_decode.hpp"
 #include "quorvane/wqtr/protocol.hpp"
+#include "support/wqtr_tick_encoder.hpp"
 
 using namespace quorvane::wqtr;
 
@@ -45,7 +45,7 @@ std::vector<uint8_t> make_wire(int32_t ids, std::span<const MessageCode> kinds) 
                                           : code == MessageCode::OpenInterest ? oi
                                                                               : bar;
             slots[0] = id;
-            const std::vector<uint8_t> payload = wqtr_test::encode_slots(slots);
+            const std::vector<uint8_t> payload = quorvane::testing::encode_slots(slots);
             wire.push_back(static_cast<uint8_t>(payload.size()));
             wire.push_back(static_cast<uint8_t>(code));
             wire.insert(wire.end(), payload.begin(), payload.end());

@@ -7,10 +7,10 @@
 #include <random>
 #include <vector>
 
-#include "../tests/cpp/wqtr_tick_encoder.hpp"
 #include "quorvane/wqtr/codec.hpp"
 #include "quorvane/wqtr/frame_decode.hpp"
 #include "quorvane/wqtr/framing.hpp"
+#include "support/wqtr_tick_encoder.hpp"
 
 using namespace quorvane::wqtr;
 
@@ -41,7 +41,7 @@ std::vector<Payload> make_feed(size_t ticks, int contracts, int only_code = -1) 
         b.bar = {34200000, mid, mid + 10, mid - 10, mid, 10000, 100, 8, 20240102};
     }
 
-    wqtr_test::TickEncoder encoder;
+    quorvane::testing::TickEncoder encoder;
     std::vector<Payload> feed;
     feed.reserve(ticks);
     int32_t clock = 34200000;

@@ -3,7 +3,7 @@
 // was. Written out again in the plain wire form, the table decodes to the same table.
 #include "common.hpp"
 #include "quorvane/decode/reply_decoder.hpp"
-#include "table_fixtures.hpp"
+#include "support/table_fixtures.hpp"
 
 namespace {
 

@@ -14,26 +14,26 @@
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
-#include <zstd.h>
 
-#include "fake_historical_server.hpp"
-#include "log_capture.hpp"
 #include "quorvane/decode/decompress.hpp"
 #include "quorvane/decode/records.hpp"
-#include "quorvane/direct/decode_pool.hpp"
-#include "quorvane/direct/record_chunks.hpp"
 #include "quorvane/direct/client.hpp"
+#include "quorvane/direct/decode_pool.hpp"
 #include "quorvane/direct/queries.hpp"
-#include "table_fixtures.hpp"
-#include "watchdog.hpp"
+#include "quorvane/direct/record_chunks.hpp"
+#include "support/fake_historical_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/table_fixtures.hpp"
+#include "support/watchdog.hpp"
+#include "support/zstd.hpp"
 
 using namespace std::chrono_literals;
-using quorvane::DirectConfig;
-using quorvane::Result;
 using quorvane::decode::CompressionDescription;
 using quorvane::decode::Price;
 using quorvane::direct::ArgValue;
 using quorvane::direct::DirectClient;
+using quorvane::DirectConfig;
+using quorvane::Result;
 using quorvane::testing::Cell;
 using quorvane::testing::FakeHistoricalServer;
 using quorvane::testing::LogCapture;
@@ -41,6 +41,7 @@ using quorvane::testing::ReplyScript;
 using quorvane::testing::response_bytes;
 using quorvane::testing::table_bytes;
 using quorvane::testing::Watchdog;
+using quorvane::testing::zstd_compress;
 using Rows = std::vector<std::vector<Cell>>;
 
 namespace {
@@ -66,10 +67,8 @@ std::string chunk(const std::vector<std::string>& headers, const Rows& rows, int
 }
 
 std::string zstd_chunk(const std::vector<std::string>& headers, const Rows& rows, int32_t original_size) {
-    const std::string table = table_bytes(headers, rows);
-    std::string frame(ZSTD_compressBound(table.size()), '\0');
-    frame.resize(ZSTD_compress(frame.data(), frame.size(), table.data(), table.size(), 1));
-    return response_bytes(frame, CompressionDescription{quorvane::decode::kCompressionZstd, 1},
+    return response_bytes(zstd_compress(table_bytes(headers, rows), 1),
+                          CompressionDescription{quorvane::decode::kCompressionZstd, 1},
                           original_size);
 }
 

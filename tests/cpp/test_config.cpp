@@ -5,12 +5,12 @@
 
 #include <openssl/x509.h>
 
-#include "fixtures.hpp"
-#include "log_capture.hpp"
 #include "quorvane/auth/creds.hpp"
 #include "quorvane/base/config.hpp"
 #include "quorvane/base/settings.hpp"
 #include "quorvane/base/tls_roots.hpp"
+#include "support/fixtures.hpp"
+#include "support/log_capture.hpp"
 
 using quorvane::DirectConfig;
 using quorvane::HostPort;

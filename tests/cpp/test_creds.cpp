@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "fixtures.hpp"
 #include "quorvane/auth/creds.hpp"
+#include "support/fixtures.hpp"
 
 using quorvane::Credentials;
 using quorvane::ErrorKind;

@@ -9,24 +9,18 @@
 #include <string>
 #include <thread>
 
-#include <zstd.h>
-
 #include "quorvane/decode/decompress.hpp"
 #include "quorvane/decode/table.hpp"
-#include "table_fixtures.hpp"
+#include "support/table_fixtures.hpp"
+#include "support/zstd.hpp"
 
 using namespace quorvane::decode;
 using quorvane::ErrorKind;
 using quorvane::testing::dump;
 using quorvane::testing::from_hex;
+using quorvane::testing::zstd_compress;
 
 namespace {
-
-std::string zstd(std::string_view data) {
-    std::string out(ZSTD_compressBound(data.size()), '\0');
-    out.resize(ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 1));
-    return out;
-}
 
 // Varied but compressible bytes.
 std::string payload(size_t n, char seed = 'a') {
@@ -44,7 +38,7 @@ ResponseData chunk(std::string data, std::optional<int32_t> algo, int32_t origin
 }
 
 ResponseData zstd_chunk(std::string_view data, int32_t original_size) {
-    return chunk(zstd(data), kCompressionZstd, original_size);
+    return chunk(zstd_compress(data), kCompressionZstd, original_size);
 }
 
 // Runs `f` on a thread of its own, whose decompression state starts fresh.
@@ -73,7 +67,7 @@ TEST(Decompress, UnknownAlgorithm) {
 
 TEST(Decompress, ZstdPayloads) {
     const std::string data = payload(300000);
-    const std::string frame = zstd(data);
+    const std::string frame = zstd_compress(data);
     struct Case {
         const char* name;
         ResponseData c;
@@ -84,7 +78,7 @@ TEST(Decompress, ZstdPayloads) {
         {"size 0 fits the starting buffer", zstd_chunk(data, 0), data},
         {"negative size is taken as 0", zstd_chunk(data, -7), data},
         {"understated size that fits", zstd_chunk(data, 10), data},
-        {"every frame", chunk(frame + zstd("tail"), 1, 0), data + "tail"},
+        {"every frame", chunk(frame + zstd_compress("tail"), 1, 0), data + "tail"},
         {"no frames", chunk("", 1, 0), ""},
         {"corrupt frame", chunk(std::string(64, 'x'), 1, 0), "Unknown frame descriptor"},
         {"cut frame", chunk(frame.substr(0, frame.size() - 4), 1, 0), "Src size is incorrect"},
@@ -134,7 +128,7 @@ TEST(Decompress, OverstatedSizeCostsOnlyWhatTheDataHolds) {
         EXPECT_TRUE(*r == mid);
         EXPECT_EQ(zstd_buffer_capacity(), size_t{4} << 20);
 
-        const std::string frame = zstd(mid);
+        const std::string frame = zstd_compress(mid);
         EXPECT_EQ(failure(decompress_payload(chunk(frame.substr(0, frame.size() - 4), 1, INT32_MAX))),
                   "Decompression failed: Src size is incorrect");
         EXPECT_EQ(failure(decompress_payload(chunk(std::string(64, 'x'), 1, INT32_MAX))),
@@ -159,15 +153,15 @@ TEST(Decompress, UntrustedSizeFilledExactlyAcceptsTrailingEmptyFrames) {
         // full, yet the one-shot call would accept them, so the growing path must too.
         const int32_t claimed = static_cast<int32_t>(kTrustedOriginalSize) + 1;
         const std::string data = payload(static_cast<size_t>(claimed));
-        const std::string frame = zstd(data);
+        const std::string frame = zstd_compress(data);
         const std::string skippable("\x50\x2a\x4d\x18\x03\x00\x00\x00" "abc", 11);
-        for (const std::string& tail : {zstd(""), skippable}) {
+        for (const std::string& tail : {zstd_compress(""), skippable}) {
             auto r = payload_view(chunk(frame + tail, kCompressionZstd, claimed));
             ASSERT_TRUE(r) << r.error().to_string();
             EXPECT_TRUE(*r == data);
         }
         // A frame with content after the full buffer still does not fit.
-        EXPECT_EQ(failure(decompress_payload(chunk(frame + zstd("x"), kCompressionZstd, claimed))),
+        EXPECT_EQ(failure(decompress_payload(chunk(frame + zstd_compress("x"), kCompressionZstd, claimed))),
                   "Decompression failed: Destination buffer is too small");
     });
 }

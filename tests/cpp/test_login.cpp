@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "fake_historical_server.hpp"
-#include "fixtures.hpp"
-#include "https_test_server.hpp"
-#include "log_capture.hpp"
 #include "quorvane/auth/ostrel.hpp"
 #include "quorvane/direct/client.hpp"
-#include "watchdog.hpp"
+#include "support/fake_historical_server.hpp"
+#include "support/fixtures.hpp"
+#include "support/https_test_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/watchdog.hpp"
 
 using namespace std::chrono_literals;
 using quorvane::Credentials;

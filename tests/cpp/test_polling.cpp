@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "quorvane/polling/event_feed.hpp"
+#include "support/watchdog.hpp"
 #include "vxbe/price.hpp"
-#include "watchdog.hpp"
 
 using namespace quorvane::polling;
 using namespace std::chrono_literals;

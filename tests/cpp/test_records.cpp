@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.hpp"
 #include "quorvane/decode/records.hpp"
 #include "quorvane/decode/table.hpp"
-#include "table_fixtures.hpp"
+#include "support/log_capture.hpp"
+#include "support/table_fixtures.hpp"
 
 using namespace quorvane::decode;
 using namespace vxbe;

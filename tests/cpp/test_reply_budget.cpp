@@ -5,32 +5,26 @@
 #include <string>
 #include <thread>
 
-#include <zstd.h>
-
 #include "quorvane/decode/budget.hpp"
 #include "quorvane/decode/decompress.hpp"
 #include "quorvane/decode/table.hpp"
-#include "table_fixtures.hpp"
+#include "support/table_fixtures.hpp"
+#include "support/zstd.hpp"
 
 using namespace quorvane::decode;
 using quorvane::ErrorKind;
 using quorvane::testing::Cell;
 using quorvane::testing::from_hex;
 using quorvane::testing::table_bytes;
+using quorvane::testing::zstd_compress;
 
 namespace {
 
 constexpr size_t MiB = size_t{1} << 20;
 
-std::string zstd(std::string_view data) {
-    std::string out(ZSTD_compressBound(data.size()), '\0');
-    out.resize(ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3));
-    return out;
-}
-
 ResponseData zstd_chunk(std::string_view payload, int32_t original_size) {
     ResponseData r;
-    r.compressed_data = zstd(payload);
+    r.compressed_data = zstd_compress(payload);
     r.compression_description = CompressionDescription{kCompressionZstd, 3};
     r.original_size = original_size;
     return r;

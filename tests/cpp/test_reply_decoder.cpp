@@ -5,7 +5,7 @@
 #include <string>
 
 #include "quorvane/decode/reply_decoder.hpp"
-#include "table_fixtures.hpp"
+#include "support/table_fixtures.hpp"
 
 using namespace quorvane::decode;
 using quorvane::ErrorKind;

@@ -2,8 +2,8 @@
 
 #include <grpc/support/log.h>
 
-#include "log_capture.hpp"
 #include "quorvane/base/runtime.hpp"
+#include "support/log_capture.hpp"
 
 using quorvane::testing::LogCapture;
 

@@ -14,18 +14,18 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
-#include "fake_historical_server.hpp"
 #include "quorvane/direct/query_info.hpp"
 #include "quorvane/direct/service.hpp"
 #include "request.pb.h"
-#include "watchdog.hpp"
+#include "support/fake_historical_server.hpp"
+#include "support/watchdog.hpp"
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using quorvane::direct::BetaZorvikTerminalClient;
 using quorvane::Error;
 using quorvane::ErrorKind;
 using quorvane::Result;
-using quorvane::direct::BetaZorvikTerminalClient;
 using quorvane::testing::FakeHistoricalServer;
 using quorvane::testing::ReplyScript;
 using quorvane::testing::Watchdog;

@@ -11,25 +11,38 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.hpp"
 #include "quorvane/wqtr/client.hpp"
 #include "quorvane/wqtr/threads.hpp"
-#include "watchdog.hpp"
-#include "wqtr_test_events.hpp"
-#include "wqtr_test_server.hpp"
-#include "wqtr_test_streams.hpp"
-#include "wqtr_tick_encoder.hpp"
+#include "support/log_capture.hpp"
+#include "support/threads.hpp"
+#include "support/watchdog.hpp"
+#include "support/wqtr_test_events.hpp"
+#include "support/wqtr_test_server.hpp"
+#include "support/wqtr_test_streams.hpp"
+#include "support/wqtr_tick_encoder.hpp"
 
 using namespace std::chrono_literals;
 using namespace quorvane::wqtr;
 using quorvane::ErrorKind;
 using quorvane::Result;
+using quorvane::testing::accept_login;
+using quorvane::testing::answer_login;
+using quorvane::testing::disconnected;
+using quorvane::testing::EventLog;
+using quorvane::testing::frame_bytes;
+using quorvane::testing::hex;
 using quorvane::testing::LogCapture;
+using quorvane::testing::login_success;
+using quorvane::testing::LoginScript;
+using quorvane::testing::req_response_payload;
+using quorvane::testing::ServerOptions;
+using quorvane::testing::StreamPeer;
+using quorvane::testing::StreamServer;
+using quorvane::testing::StreamSite;
+using quorvane::testing::thread_names;
+using quorvane::testing::TickEncoder;
 using quorvane::testing::Watchdog;
 using vxbe::RemoveReason;
-using wqtr_test::frame_bytes;
-using wqtr_test::login_success;
-using wqtr_test::StreamPeer;
 namespace lvl = spdlog::level;
 
 namespace {
@@ -42,7 +55,7 @@ Frame metadata(std::string_view permissions) { return Frame{MessageCode::Metadat
 
 std::vector<std::string> stream_threads() {
     std::vector<std::string> found;
-    for (const std::string& name : wqtr_test::thread_names())
+    for (const std::string& name : thread_names())
         if (std::find(std::begin(kStreamThreads), std::end(kStreamThreads), name) != std::end(kStreamThreads))
             found.push_back(name);
     std::sort(found.begin(), found.end());
@@ -58,8 +71,8 @@ std::vector<uint8_t> contract_payload(int32_t id, const Contract& contract) { re
 class WqtrClientTest : public ::testing::Test {
 protected:
     // Serves host A, port 20000 (once per test: the port's socket goes with the server).
-    void serve(wqtr_test::LoginScript login = nullptr, wqtr_test::ServerOptions options = {}) {
-        if (!login) login = wqtr_test::answer_login({metadata("perms")}, true, credentials);
+    void serve(LoginScript login = nullptr, ServerOptions options = {}) {
+        if (!login) login = answer_login({metadata("perms")}, true, credentials);
         server = site.serve(site.host_a(), 20000, std::move(login), options);
     }
     // Connects (serving the default login unless the test serves its own) and takes the server's
@@ -83,10 +96,10 @@ protected:
     }
 
     Watchdog watchdog{kLimit};
-    wqtr_test::StreamSite site;
+    StreamSite site;
     std::shared_ptr<std::vector<Frame>> credentials = std::make_shared<std::vector<Frame>>();
-    std::unique_ptr<wqtr_test::StreamServer> server;
-    wqtr_test::EventLog events;
+    std::unique_ptr<StreamServer> server;
+    EventLog events;
     std::unique_ptr<WqtrClient> client;
     std::unique_ptr<StreamPeer> peer;
 };
@@ -123,7 +136,7 @@ TEST_F(WqtrClientTest, EveryEventReachesTheCallbackInOrderThroughTheSmallestRing
     ASSERT_TRUE(peer);
 
     constexpr int kTicks = 20'000;
-    wqtr_test::TickEncoder encoder;
+    TickEncoder encoder;
     std::vector<uint8_t> burst;
     for (int i = 0; i < kTicks; ++i) {
         const std::vector<int32_t> fields = {34200000 + i, 10, 1, 1500, 0, 20, 2, 1510, 0, 8, 20240102};
@@ -161,7 +174,7 @@ TEST_F(WqtrClientTest, RequestsCarryIdsFromOneCounterAndKeepTheSubscriptionList)
     const Frame expected[] = {
         {MessageCode::Quote, subscribe_payload(1, aapl)},
         {MessageCode::Trade, subscribe_payload(2, call)},
-        {MessageCode::Trade, wqtr_test::hex("00 00 00 03 01")},
+        {MessageCode::Trade, hex("00 00 00 03 01")},
         {MessageCode::Quote, subscribe_payload(4, aapl)},
         {MessageCode::RemoveQuote, subscribe_payload(5, aapl)},
         {MessageCode::RemoveOpenInterest, subscribe_payload(6, msft)},
@@ -174,10 +187,10 @@ TEST_F(WqtrClientTest, RequestsCarryIdsFromOneCounterAndKeepTheSubscriptionList)
     EXPECT_TRUE(logs.has(lvl::debug, "sent full trade subscription req_id=3 sec_type=Option"));
 
     // The server's answers come back as events; assigned contracts fill the map.
-    ASSERT_TRUE(peer->send(MessageCode::ReqResponse, wqtr_test::req_response_payload(2, 3)));
+    ASSERT_TRUE(peer->send(MessageCode::ReqResponse, req_response_payload(2, 3)));
     ASSERT_TRUE(peer->send(MessageCode::Contract, contract_payload(42, call)));
-    ASSERT_TRUE(events.wait_for(wqtr_test::control(WqtrControl::ContractAssigned{42, call})));
-    EXPECT_TRUE(events.wait_for(wqtr_test::control(WqtrControl::ReqResponse{2, SubscriptionResult::InvalidPerms})));
+    ASSERT_TRUE(events.wait_for(quorvane::testing::control(WqtrControl::ContractAssigned{42, call})));
+    EXPECT_TRUE(events.wait_for(quorvane::testing::control(WqtrControl::ReqResponse{2, SubscriptionResult::InvalidPerms})));
     EXPECT_EQ(client->contract_lookup(42), call);
     EXPECT_EQ(client->contract_lookup(43), std::nullopt);
     EXPECT_EQ(client->contract_map().size(), 1u);
@@ -223,8 +236,8 @@ TEST_F(WqtrClientTest, ShutdownSendsStopEndsTheStreamAndRefusesRequests) {
 TEST_F(WqtrClientTest, AServerThatClosesEndsTheStreamWithDisconnected) {
     open();
     peer->close();
-    ASSERT_TRUE(events.wait_for(wqtr_test::disconnected(RemoveReason::Unspecified)));
-    EXPECT_EQ(events.events().back(), wqtr_test::disconnected(RemoveReason::Unspecified));
+    ASSERT_TRUE(events.wait_for(disconnected(RemoveReason::Unspecified)));
+    EXPECT_EQ(events.events().back(), disconnected(RemoveReason::Unspecified));
     Result<int32_t> refused = client->subscribe(SubscriptionKind::Quote, Contract::stock("AAPL"));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().to_string(), "WQTR connection error: not authenticated");
@@ -233,7 +246,7 @@ TEST_F(WqtrClientTest, AServerThatClosesEndsTheStreamWithDisconnected) {
 }
 
 TEST_F(WqtrClientTest, ARefusedLoginFailsTheConnectWithoutStartingAnything) {
-    serve(wqtr_test::answer_login({Frame{MessageCode::Disconnected, {0x00, 0x06}}}, false));
+    serve(answer_login({Frame{MessageCode::Disconnected, {0x00, 0x06}}}, false));
     Result<std::unique_ptr<WqtrClient>> connected = WqtrClient::connect(kCreds, 0, events.callback());
     ASSERT_FALSE(connected.ok());
     EXPECT_EQ(connected.error().kind(), ErrorKind::WqtrDisconnected);
@@ -284,24 +297,24 @@ TEST_F(WqtrClientTest, DerivedBarsOnlyFromTheDerivingConnect) {
     serve();
     for (const bool derive : {true, false}) {
         SCOPED_TRACE(derive ? "connect" : "connect_no_ohlcvc");
-        wqtr_test::EventLog log;
+        EventLog log;
         Result<std::unique_ptr<WqtrClient>> connected = derive ? WqtrClient::connect(kCreds, 0, log.callback())
                                                                : WqtrClient::connect_no_ohlcvc(kCreds, 0, log.callback());
         ASSERT_TRUE(connected.ok());
         std::unique_ptr<StreamPeer> conn = server->take_peer();
         ASSERT_TRUE(conn);
-        wqtr_test::TickEncoder encoder;
+        TickEncoder encoder;
         conn->send(MessageCode::Ohlcvc, encoder.encode(MessageCode::Ohlcvc, 5, bar));
         conn->send(MessageCode::Trade, encoder.encode(MessageCode::Trade, 5, trade));
         conn->close();
-        ASSERT_TRUE(log.wait_for(wqtr_test::disconnected(RemoveReason::Unspecified)));
+        ASSERT_TRUE(log.wait_for(disconnected(RemoveReason::Unspecified)));
         EXPECT_EQ(log.size(), derive ? 5u : 4u);  // login, bar, trade, [derived bar,] disconnected
         connected.value().reset();
     }
 }
 
 TEST_F(WqtrClientTest, DroppingTheClientIsPromptEvenWhenThePeerStopsReading) {
-    serve(wqtr_test::accept_login("perms"), wqtr_test::ServerOptions{true});
+    serve(accept_login("perms"), ServerOptions{true});
     LogCapture logs(lvl::warn);
     open();
     // Far more than the socket buffers hold: the I/O thread's writes stall on the silent peer.
@@ -316,7 +329,7 @@ TEST_F(WqtrClientTest, DroppingTheClientIsPromptEvenWhenThePeerStopsReading) {
 }
 
 TEST_F(WqtrClientTest, AStalledWriteEndsTheStreamAndLaterRequestsAreRefused) {
-    serve(wqtr_test::accept_login("perms"), wqtr_test::ServerOptions{true});
+    serve(accept_login("perms"), ServerOptions{true});
     open();
     // Requests until one is refused: the peer reads nothing, so the socket buffers fill, a write
     // stalls for the send time-out and the stream ends. Before that every request is accepted.
@@ -327,8 +340,8 @@ TEST_F(WqtrClientTest, AStalledWriteEndsTheStreamAndLaterRequestsAreRefused) {
         last = client->subscribe(SubscriptionKind::Quote, contract);
     ASSERT_FALSE(last.ok()) << "requests still accepted 30 s after the peer stopped reading";
     EXPECT_EQ(last.error().to_string(), "WQTR connection error: not authenticated");
-    ASSERT_TRUE(events.wait_for(wqtr_test::disconnected(RemoveReason::TimedOut), 10s));
-    EXPECT_EQ(events.events().back(), wqtr_test::disconnected(RemoveReason::TimedOut));
+    ASSERT_TRUE(events.wait_for(disconnected(RemoveReason::TimedOut), 10s));
+    EXPECT_EQ(events.events().back(), disconnected(RemoveReason::TimedOut));
     // The I/O thread has ended; the ping thread sends nothing more and waits for the drop. A
     // thread that is exiting can be missing from /proc for a moment before it is gone for good,
     // so the set must hold for several reads in a row.
@@ -362,7 +375,7 @@ TEST_F(WqtrClientTest, AThreadThatCannotStartFailsTheConnectAndLeavesNoThreadBeh
     serve();
     for (const char* thread : kStreamThreads) {
         SCOPED_TRACE(thread);
-        wqtr_test::EventLog log;
+        EventLog log;
         inject_spawn_failure(thread, EAGAIN);
         Result<std::unique_ptr<WqtrClient>> connected = WqtrClient::connect(kCreds, 0, log.callback());
         ASSERT_FALSE(connected.ok());

@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "quorvane/wqtr/codec.hpp"
-#include "wqtr_test_streams.hpp"
-#include "wqtr_tick_encoder.hpp"
+#include "support/wqtr_test_streams.hpp"
+#include "support/wqtr_tick_encoder.hpp"
 
 using namespace quorvane::wqtr;
-using wqtr_test::hex;
+using quorvane::testing::hex;
+using quorvane::testing::NibbleWriter;
+using quorvane::testing::TickEncoder;
 
 namespace {
 
@@ -141,7 +143,7 @@ TEST(WqtrCodec, EveryContractKeepsItsHistoryAndTheClearGivesTheMemoryBack) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "first session" : "after the clear");
         for (const int32_t id : ids) {
-            wqtr_test::NibbleWriter first;
+            NibbleWriter first;
             first.number(id, true);
             first.nibble(0xB);
             first.number(100);
@@ -152,7 +154,7 @@ TEST(WqtrCodec, EveryContractKeepsItsHistoryAndTheClearGivesTheMemoryBack) {
             state.seed_bar(WqtrData::Ohlcvc{id, 1, 2, 3, 4, 5, 6, 7, 8, 9});
         }
         for (const int32_t id : ids) {
-            wqtr_test::NibbleWriter delta;
+            NibbleWriter delta;
             delta.number(id, true);
             delta.nibble(0xB);
             delta.number(-1);
@@ -177,7 +179,7 @@ TEST(WqtrCodec, RoundTripThroughTheEncoder) {
     std::uniform_int_distribution<int32_t> any(kMin, kMax), small(-50, 50);
     std::map<std::pair<int, int32_t>, std::array<int32_t, kMaxTickFields>> current;
 
-    wqtr_test::TickEncoder encoder;
+    TickEncoder encoder;
     DeltaState state;
     for (int i = 0; i < 20000; ++i) {
         const MessageCode code = codes[pick_code(rng)];

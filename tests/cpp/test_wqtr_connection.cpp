@@ -13,23 +13,27 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.hpp"
 #include "quorvane/wqtr/connection.hpp"
 #include "quorvane/wqtr/login.hpp"
-#include "watchdog.hpp"
-#include "wqtr_test_events.hpp"
-#include "wqtr_test_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/watchdog.hpp"
+#include "support/wqtr_test_events.hpp"
+#include "support/wqtr_test_server.hpp"
 
 using namespace std::chrono_literals;
 using namespace quorvane::wqtr;
 using quorvane::ErrorKind;
 using quorvane::Result;
+using quorvane::testing::accept_login;
 using quorvane::testing::LogCapture;
+using quorvane::testing::LoopbackHost;
+using quorvane::testing::req_response_payload;
 using quorvane::testing::ScopedEnv;
+using quorvane::testing::ServerOptions;
+using quorvane::testing::StreamPeer;
+using quorvane::testing::StreamServer;
+using quorvane::testing::StreamSite;
 using quorvane::testing::Watchdog;
-using wqtr_test::LoopbackHost;
-using wqtr_test::StreamPeer;
-using wqtr_test::StreamSite;
 namespace lvl = spdlog::level;
 
 namespace {
@@ -121,7 +125,7 @@ TEST(WqtrConnection, CertificateFaultsShowAtTheFirstWriteAndNoOtherServerIsTried
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         StreamSite site;
-        wqtr_test::StreamServer server(site.host_a(), 20000, c.identity(site), hold);
+        StreamServer server(site.host_a(), 20000, c.identity(site), hold);
         auto other = site.serve(site.host_b(), 20000, hold);
         Result<Connected> connected = connection::connect();
         ASSERT_TRUE(connected.ok()) << connected.error().to_string();
@@ -141,7 +145,7 @@ TEST(WqtrConnection, ADnsNameIsVerifiedAndSentAsServerName) {
     std::unique_ptr<LoopbackHost> localhost = LoopbackHost::first_address_of("localhost");
     if (!localhost) GTEST_SKIP() << "the stream ports of localhost's first address are in use";
     ScopedEnv host_a("QUORVANE_WQTR_HOST_A", "localhost");
-    wqtr_test::StreamServer server(*localhost, 20000, site.ca().issue("DNS:localhost"), wqtr_test::accept_login());
+    StreamServer server(*localhost, 20000, site.ca().issue("DNS:localhost"), accept_login());
 
     Result<Connected> connected = connection::connect();
     ASSERT_TRUE(connected.ok()) << connected.error().to_string();
@@ -198,7 +202,7 @@ TEST(WqtrConnection, ServerNameRules) {
 TEST(WqtrConnection, AReadWithNothingToReadEndsAtTheReadTimeOut) {
     Watchdog watchdog(kLimit);
     StreamSite site;
-    auto server = site.serve(site.host_a(), 20000, wqtr_test::accept_login());
+    auto server = site.serve(site.host_a(), 20000, accept_login());
     Result<Connected> connected = connection::connect();
     ASSERT_TRUE(connected.ok());
     ASSERT_TRUE(login::log_in(*connected->stream, kCreds, connected->server).ok());
@@ -214,13 +218,13 @@ TEST(WqtrConnection, AServerClosingReadsAsEndOfStreamWithOrWithoutClosureAlert) 
     for (const bool notify : {true, false}) {
         SCOPED_TRACE(notify ? "closure alert" : "plain close");
         StreamSite site;
-        auto server = site.serve(site.host_a(), 20000, wqtr_test::accept_login());
+        auto server = site.serve(site.host_a(), 20000, accept_login());
         Result<Connected> connected = connection::connect();
         ASSERT_TRUE(connected.ok());
         ASSERT_TRUE(login::log_in(*connected->stream, kCreds, connected->server).ok());
         std::unique_ptr<StreamPeer> peer = server->take_peer();
         ASSERT_TRUE(peer);
-        peer->send(MessageCode::ReqResponse, wqtr_test::req_response_payload(1));
+        peer->send(MessageCode::ReqResponse, req_response_payload(1));
         peer->close(notify);
         uint8_t buf[64];
         Result<size_t> first = connected->stream->read(buf);
@@ -281,7 +285,7 @@ TEST(WqtrConnection, AFloodOfIgnoredFramesCannotHoldTheLoginPastItsDeadline) {
 TEST(WqtrConnection, AWriteToAPeerThatStopsReadingFailsAtTheSendTimeOutAndStaysFailed) {
     Watchdog watchdog(kLimit);
     StreamSite site;
-    auto server = site.serve(site.host_a(), 20000, hold, wqtr_test::ServerOptions{true});
+    auto server = site.serve(site.host_a(), 20000, hold, ServerOptions{true});
     Result<Connected> connected = connection::connect();
     ASSERT_TRUE(connected.ok());
     WqtrStream& stream = *connected->stream;

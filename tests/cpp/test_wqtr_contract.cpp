@@ -5,12 +5,12 @@
 
 #include "quorvane/wqtr/contract.hpp"
 #include "quorvane/wqtr/protocol.hpp"
-#include "wqtr_test_streams.hpp"
+#include "support/wqtr_test_streams.hpp"
 
-using quorvane::Result;
 using namespace quorvane::wqtr;
+using quorvane::Result;
+using quorvane::testing::hex;
 using vxbe::SecType;
-using wqtr_test::hex;
 using Kind = ContractParseError::Kind;
 
 namespace {

@@ -14,19 +14,29 @@
 
 #include "quorvane/direct/service.hpp"
 #include "quorvane/unified/quorvane.hpp"
-#include "watchdog.hpp"
-#include "wqtr_test_events.hpp"
-#include "wqtr_test_server.hpp"
+#include "support/threads.hpp"
+#include "support/watchdog.hpp"
+#include "support/wqtr_test_events.hpp"
+#include "support/wqtr_test_server.hpp"
 
 using namespace std::chrono_literals;
 using namespace quorvane::wqtr;
 using quorvane::Credentials;
 using quorvane::DirectConfig;
 using quorvane::Result;
+using quorvane::testing::accept_login;
+using quorvane::testing::answer_login;
+using quorvane::testing::disconnected;
+using quorvane::testing::EventLog;
+using quorvane::testing::LoginScript;
+using quorvane::testing::req_response_payload;
+using quorvane::testing::StreamPeer;
+using quorvane::testing::StreamServer;
+using quorvane::testing::StreamSite;
+using quorvane::testing::thread_names;
 using quorvane::testing::Watchdog;
 using quorvane::unified::Quorvane;
 using vxbe::RemoveReason;
-using wqtr_test::StreamPeer;
 
 namespace {
 
@@ -45,7 +55,7 @@ std::unique_ptr<Quorvane> facade() {
 }
 
 bool stream_threads_left() {
-    for (const std::string& name : wqtr_test::thread_names())
+    for (const std::string& name : thread_names())
         if (name == "wqtr-io" || name == "wqtr-ping" || name == "processor-1") return true;
     return false;
 }
@@ -78,14 +88,14 @@ void expect_not_started(const Quorvane& q) {
 
 class WqtrFacade : public ::testing::Test {
 protected:
-    void serve(wqtr_test::LoginScript login = wqtr_test::accept_login()) {
+    void serve(LoginScript login = accept_login()) {
         server = site.serve(site.host_a(), 20000, std::move(login));
     }
 
     Watchdog watchdog{kLimit};
-    wqtr_test::StreamSite site;
-    std::unique_ptr<wqtr_test::StreamServer> server;
-    wqtr_test::EventLog events;
+    StreamSite site;
+    std::unique_ptr<StreamServer> server;
+    EventLog events;
     std::unique_ptr<Quorvane> client = facade();
 };
 
@@ -100,7 +110,7 @@ TEST_F(WqtrFacade, WithoutAStreamEveryForwardingCallFailsAndStopDoesNothing) {
 
 TEST_F(WqtrFacade, StartForwardAndStop) {
     auto credentials = std::make_shared<std::vector<Frame>>();
-    serve(wqtr_test::answer_login({Frame{MessageCode::Metadata, {}}}, true, credentials));
+    serve(answer_login({Frame{MessageCode::Metadata, {}}}, true, credentials));
     ASSERT_TRUE(client->start_streaming(events.callback()).ok());
     EXPECT_TRUE(client->is_streaming());
     std::unique_ptr<StreamPeer> peer = server->take_peer();
@@ -147,14 +157,14 @@ TEST_F(WqtrFacade, ASecondStartFailsAndLeavesTheRunningStreamAlone) {
         EXPECT_EQ(calls.load(), 0);
     }
     EXPECT_EQ(server->connections(), 1);
-    ASSERT_TRUE(peer->send(MessageCode::ReqResponse, wqtr_test::req_response_payload(5)));
-    EXPECT_TRUE(events.wait_for(wqtr_test::control(WqtrControl::ReqResponse{5, SubscriptionResult::Subscribed})));
+    ASSERT_TRUE(peer->send(MessageCode::ReqResponse, req_response_payload(5)));
+    EXPECT_TRUE(events.wait_for(quorvane::testing::control(WqtrControl::ReqResponse{5, SubscriptionResult::Subscribed})));
 }
 
 TEST_F(WqtrFacade, AFailedStartLeavesTheSlotEmptyForTheNextTry) {
     auto attempts = std::make_shared<std::atomic<int>>(0);
-    const wqtr_test::LoginScript refuse = wqtr_test::answer_login({Frame{MessageCode::Disconnected, {0x00, 0x00}}}, false);
-    const wqtr_test::LoginScript accept = wqtr_test::accept_login();
+    const LoginScript refuse = answer_login({Frame{MessageCode::Disconnected, {0x00, 0x00}}}, false);
+    const LoginScript accept = accept_login();
     serve([=](StreamPeer& peer) { return ++*attempts == 1 ? refuse(peer) : accept(peer); });
 
     Result<void> refused = client->start_streaming(events.callback());
@@ -173,7 +183,7 @@ TEST_F(WqtrFacade, AStreamThatEndedByItselfStaysInTheSlotUntilStopped) {
     std::unique_ptr<StreamPeer> peer = server->take_peer();
     ASSERT_TRUE(peer);
     peer->close();
-    ASSERT_TRUE(events.wait_for(wqtr_test::disconnected(RemoveReason::Unspecified)));
+    ASSERT_TRUE(events.wait_for(disconnected(RemoveReason::Unspecified)));
 
     EXPECT_TRUE(client->is_streaming());
     EXPECT_EQ(client->start_streaming(events.callback()).error().to_string(),

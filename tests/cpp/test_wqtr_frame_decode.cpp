@@ -3,23 +3,24 @@
 #include <numeric>
 #include <string>
 
-#include "log_capture.hpp"
-#include "quorvane/wqtr/frame_decode.hpp"
 #include "quorvane/base/utf8.hpp"
-#include "wqtr_test_events.hpp"
-#include "wqtr_test_streams.hpp"
-#include "wqtr_tick_encoder.hpp"
+#include "quorvane/wqtr/frame_decode.hpp"
+#include "support/log_capture.hpp"
+#include "support/wqtr_test_events.hpp"
+#include "support/wqtr_test_streams.hpp"
+#include "support/wqtr_tick_encoder.hpp"
 
 using namespace quorvane::wqtr;
+using quorvane::testing::hex;
+using quorvane::testing::TickEncoder;
 using spdlog::level::level_enum;
 using vxbe::RemoveReason;
-using wqtr_test::hex;
 namespace lvl = spdlog::level;
 
 namespace {
 
-using wqtr_test::control;
-using wqtr_test::data;
+using quorvane::testing::control;
+using quorvane::testing::data;
 
 class WqtrFrameDecode : public ::testing::Test {
 protected:
@@ -36,7 +37,7 @@ protected:
 
     SessionState session;
     DeltaState deltas;
-    wqtr_test::TickEncoder encoder;
+    TickEncoder encoder;
     quorvane::testing::LogCapture logs;
 };
 

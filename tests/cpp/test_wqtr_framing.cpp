@@ -7,14 +7,15 @@
 #include <string>
 
 #include "quorvane/wqtr/framing.hpp"
-#include "wqtr_test_streams.hpp"
+#include "support/wqtr_test_streams.hpp"
 
+using namespace quorvane::wqtr;
 using quorvane::Error;
 using quorvane::ErrorKind;
 using quorvane::Result;
-using namespace quorvane::wqtr;
-using wqtr_test::hex;
-using wqtr_test::ScriptedStream;
+using quorvane::testing::hex;
+using quorvane::testing::ScriptedStream;
+using quorvane::testing::SocketStream;
 
 namespace {
 
@@ -214,7 +215,7 @@ TEST(WqtrFraming, ReadTimeoutRecognition) {
 TEST(WqtrFraming, SocketPairTimeOutMidFrameThenResume) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    wqtr_test::SocketStream client(fds[0], 20), server(fds[1], 1000);
+    SocketStream client(fds[0], 20), server(fds[1], 1000);
     BufferedReader reader(client);
     FrameBuffer buffer;
 

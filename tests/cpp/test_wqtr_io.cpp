@@ -10,24 +10,29 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.hpp"
 #include "quorvane/wqtr/io.hpp"
 #include "quorvane/wqtr/protocol.hpp"
-#include "watchdog.hpp"
-#include "wqtr_test_events.hpp"
-#include "wqtr_test_streams.hpp"
-#include "wqtr_tick_encoder.hpp"
+#include "support/log_capture.hpp"
+#include "support/watchdog.hpp"
+#include "support/wqtr_test_events.hpp"
+#include "support/wqtr_test_streams.hpp"
+#include "support/wqtr_tick_encoder.hpp"
 
 using namespace std::chrono_literals;
 using namespace quorvane::wqtr;
 using quorvane::Result;
+using quorvane::testing::concat;
+using quorvane::testing::disconnected;
+using quorvane::testing::EventLog;
+using quorvane::testing::frame_bytes;
+using quorvane::testing::hex;
 using quorvane::testing::LogCapture;
+using quorvane::testing::login_success;
+using quorvane::testing::req_response_payload;
+using quorvane::testing::ScriptedStream;
+using quorvane::testing::TickEncoder;
 using quorvane::testing::Watchdog;
 using vxbe::RemoveReason;
-using wqtr_test::disconnected;
-using wqtr_test::frame_bytes;
-using wqtr_test::hex;
-using wqtr_test::login_success;
 namespace lvl = spdlog::level;
 
 namespace {
@@ -37,18 +42,18 @@ constexpr auto kLimit = 30s;
 // Lets the loop own its stream while the test keeps looking at it.
 class SharedStream : public ByteStream {
 public:
-    explicit SharedStream(std::shared_ptr<wqtr_test::ScriptedStream> inner) : inner_(std::move(inner)) {}
+    explicit SharedStream(std::shared_ptr<ScriptedStream> inner) : inner_(std::move(inner)) {}
     quorvane::Result<size_t> read(std::span<uint8_t> buf) override { return inner_->read(buf); }
     quorvane::Result<void> write_all(std::span<const uint8_t> data) override { return inner_->write_all(data); }
     quorvane::Result<void> flush() override { return inner_->flush(); }
 
 private:
-    std::shared_ptr<wqtr_test::ScriptedStream> inner_;
+    std::shared_ptr<ScriptedStream> inner_;
 };
 
-WqtrEvent req_response(int32_t id) { return wqtr_test::control(WqtrControl::ReqResponse{id, SubscriptionResult::Subscribed}); }
+WqtrEvent req_response(int32_t id) { return quorvane::testing::control(WqtrControl::ReqResponse{id, SubscriptionResult::Subscribed}); }
 std::vector<uint8_t> req_response_frame(int32_t id) {
-    return frame_bytes(MessageCode::ReqResponse, wqtr_test::req_response_payload(id));
+    return frame_bytes(MessageCode::ReqResponse, req_response_payload(id));
 }
 IoCommand write_frame(MessageCode code, std::vector<uint8_t> payload) {
     return IoCommand{IoCommand::WriteFrame{code, std::move(payload)}};
@@ -68,24 +73,24 @@ protected:
     std::vector<WqtrEvent> events() const { return log->events(); }
     // A fresh stream, channel, session and event log, for the next case of a table.
     void reset() {
-        stream = std::make_shared<wqtr_test::ScriptedStream>();
+        stream = std::make_shared<ScriptedStream>();
         channel = make_command_channel();
         session = std::make_shared<SessionState>();
-        log = std::make_unique<wqtr_test::EventLog>();
+        log = std::make_unique<EventLog>();
         logs.clear();
     }
 
-    std::shared_ptr<wqtr_test::ScriptedStream> stream = std::make_shared<wqtr_test::ScriptedStream>();
+    std::shared_ptr<ScriptedStream> stream = std::make_shared<ScriptedStream>();
     CommandChannel channel = make_command_channel();
     std::shared_ptr<SessionState> session = std::make_shared<SessionState>();
-    std::unique_ptr<wqtr_test::EventLog> log = std::make_unique<wqtr_test::EventLog>();
+    std::unique_ptr<EventLog> log = std::make_unique<EventLog>();
     LogCapture logs;
 };
 
 }  // namespace
 
 TEST_F(WqtrIoLoop, LoginSuccessComesFirstAndEndOfStreamEndsWithDisconnected) {
-    stream->data(wqtr_test::concat({req_response_frame(7), req_response_frame(8)}));
+    stream->data(concat({req_response_frame(7), req_response_frame(8)}));
     run();
     EXPECT_EQ(events(), (std::vector<WqtrEvent>{login_success("perms"), req_response(7), req_response(8),
                                                 disconnected(RemoveReason::Unspecified)}));
@@ -135,7 +140,7 @@ TEST_F(WqtrIoLoop, TwoHundredReadTimeOutsInARowEndTheStreamAsTimedOut) {
 TEST_F(WqtrIoLoop, ReadErrorsEndTheStreamAsUnspecified) {
     struct Case {
         const char* name;
-        std::function<void(wqtr_test::ScriptedStream&)> script;
+        std::function<void(ScriptedStream&)> script;
         const char* logged;
     };
     const Case cases[] = {
@@ -167,7 +172,7 @@ TEST_F(WqtrIoLoop, APermanentDisconnectEndsTheLoopWithoutStopOrASecondEvent) {
 }
 
 TEST_F(WqtrIoLoop, ATemporaryDisconnectKeepsReading) {
-    stream->data(wqtr_test::concat({frame_bytes(MessageCode::Disconnected, hex("00 0F")), req_response_frame(1)}));
+    stream->data(concat({frame_bytes(MessageCode::Disconnected, hex("00 0F")), req_response_frame(1)}));
     run();
     EXPECT_EQ(events(), (std::vector<WqtrEvent>{login_success("perms"), disconnected(RemoveReason::ServerRestarting),
                                                 req_response(1), disconnected(RemoveReason::Unspecified)}));
@@ -184,7 +189,7 @@ TEST_F(WqtrIoLoop, CommandsAreWrittenInOrderAndShutdownWritesStop) {
     stream->timeout().data(req_response_frame(1));
     run();
 
-    EXPECT_EQ(stream->written(), wqtr_test::concat({frame_bytes(MessageCode::Quote, subscribe), hex("01 0A 00"),
+    EXPECT_EQ(stream->written(), concat({frame_bytes(MessageCode::Quote, subscribe), hex("01 0A 00"),
                                                     hex("01 20 00")}));
     EXPECT_EQ(stream->flushes(), 2);  // after the ping and after STOP
     EXPECT_EQ(events(), (std::vector<WqtrEvent>{login_success("perms")}));
@@ -248,15 +253,15 @@ TEST_F(WqtrIoLoop, TradesYieldDerivedBarsOnlyWhenAsked) {
     for (const bool derive : {true, false}) {
         SCOPED_TRACE(derive ? "derived" : "not derived");
         reset();
-        wqtr_test::TickEncoder encoder;
-        stream->data(wqtr_test::concat({frame_bytes(MessageCode::Ohlcvc, encoder.encode(MessageCode::Ohlcvc, 5, bar)),
+        TickEncoder encoder;
+        stream->data(concat({frame_bytes(MessageCode::Ohlcvc, encoder.encode(MessageCode::Ohlcvc, 5, bar)),
                                         frame_bytes(MessageCode::Trade, encoder.encode(MessageCode::Trade, 5, trade))}));
         run(derive);
         std::vector<WqtrEvent> got = events();
         ASSERT_EQ(got.size(), derive ? 5u : 4u);
         EXPECT_TRUE(std::holds_alternative<WqtrData::Trade>(std::get<WqtrData>(got[2].value).value));
         if (derive) {
-            EXPECT_EQ(got[3], wqtr_test::data(WqtrData::Ohlcvc{5, 34200500, 100, 106, 99, 106, 1050, 11, 8, 20240102}));
+            EXPECT_EQ(got[3], quorvane::testing::data(WqtrData::Ohlcvc{5, 34200500, 100, 106, 99, 106, 1050, 11, 8, 20240102}));
         }
     }
 }

@@ -7,17 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.hpp"
 #include "quorvane/wqtr/login.hpp"
-#include "wqtr_test_events.hpp"
-#include "wqtr_test_streams.hpp"
+#include "support/log_capture.hpp"
+#include "support/wqtr_test_events.hpp"
+#include "support/wqtr_test_streams.hpp"
 
 using namespace quorvane::wqtr;
 using quorvane::ErrorKind;
 using quorvane::Result;
+using quorvane::testing::concat;
+using quorvane::testing::frame_bytes;
+using quorvane::testing::hex;
 using quorvane::testing::LogCapture;
-using wqtr_test::frame_bytes;
-using wqtr_test::hex;
+using quorvane::testing::ScriptedStream;
 namespace lvl = spdlog::level;
 
 namespace {
@@ -31,11 +33,11 @@ std::vector<uint8_t> text(std::string_view s) { return {s.begin(), s.end()}; }
 
 TEST(WqtrLogin, SendsOneCredentialsFrameAndFlushes) {
     LogCapture logs;
-    wqtr_test::ScriptedStream stream;
+    ScriptedStream stream;
     stream.data(frame_bytes(MessageCode::Metadata, text("abc")));
     ASSERT_TRUE(login::log_in(stream, kCreds, kServer).ok());
     // Length 32, code 0; then 0x00, the e-mail's length (16 bits), the e-mail, the password.
-    EXPECT_EQ(stream.written(), wqtr_test::concat({hex("20 00 00 00 12"), text("trader@example.com"), text("s3cret-pass")}));
+    EXPECT_EQ(stream.written(), concat({hex("20 00 00 00 12"), text("trader@example.com"), text("s3cret-pass")}));
     EXPECT_EQ(stream.flushes(), 1);
     EXPECT_TRUE(logs.has(lvl::debug, "sent CREDENTIALS to wqtr-a.test:20000"));
     EXPECT_TRUE(logs.has(lvl::info, "WQTR login successful server=wqtr-a.test:20000 permissions=abc"));
@@ -45,14 +47,14 @@ TEST(WqtrLogin, SendsOneCredentialsFrameAndFlushes) {
 TEST(WqtrLogin, AnswersOfTheServer) {
     struct Case {
         const char* name;
-        std::function<void(wqtr_test::ScriptedStream&)> script;
+        std::function<void(ScriptedStream&)> script;
         Result<std::string> expected;
     };
     const auto err = [](ErrorKind kind, std::string message) { return quorvane::Error(kind, std::move(message)); };
     const Case cases[] = {
         {"frames before the answer are ignored",
          [](auto& s) {
-             s.data(wqtr_test::concat({frame_bytes(MessageCode::Connected), frame_bytes(MessageCode::Info, text("hi")),
+             s.data(concat({frame_bytes(MessageCode::Connected), frame_bytes(MessageCode::Info, text("hi")),
                                        frame_bytes(MessageCode::Metadata, text("abc"))}));
          },
          std::string("abc")},
@@ -77,7 +79,7 @@ TEST(WqtrLogin, AnswersOfTheServer) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        wqtr_test::ScriptedStream stream;
+        ScriptedStream stream;
         c.script(stream);
         Result<std::string> got = login::log_in(stream, kCreds, kServer);
         ASSERT_EQ(got.ok(), c.expected.ok()) << (got.ok() ? *got : got.error().to_string());
@@ -92,8 +94,8 @@ TEST(WqtrLogin, AnswersOfTheServer) {
 
 TEST(WqtrLogin, IgnoredFramesAndServerErrorsAreLogged) {
     LogCapture logs;
-    wqtr_test::ScriptedStream stream;
-    stream.data(wqtr_test::concat({frame_bytes(MessageCode::Connected), frame_bytes(MessageCode::Info),
+    ScriptedStream stream;
+    stream.data(concat({frame_bytes(MessageCode::Connected), frame_bytes(MessageCode::Info),
                                    frame_bytes(MessageCode::Error, text("bad\nline"))}));
     EXPECT_FALSE(login::log_in(stream, kCreds, kServer).ok());
     EXPECT_EQ(logs.texts(lvl::trace), (std::vector<std::string>{"ignoring frame during login handshake code=Connected",
@@ -105,7 +107,7 @@ TEST(WqtrLogin, CredentialsTooLargeForAFrameAreRefusedBeforeWriting) {
     // 3 bytes of header fields + 200 + 53 = 256.
     const std::string email(200, 'e');
     const std::string password(53, 'p');
-    wqtr_test::ScriptedStream stream;
+    ScriptedStream stream;
     Result<std::string> got = login::log_in(stream, {email, password}, kServer);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().to_string(), "WQTR protocol error: frame payload too large: 256 bytes (max 255)");
@@ -113,7 +115,7 @@ TEST(WqtrLogin, CredentialsTooLargeForAFrameAreRefusedBeforeWriting) {
 }
 
 TEST(WqtrLogin, AFailedCredentialsWriteFailsTheLogin) {
-    wqtr_test::ScriptedStream stream;
+    ScriptedStream stream;
     stream.fail_writes(ECONNRESET);
     Result<std::string> got = login::log_in(stream, kCreds, kServer);
     ASSERT_FALSE(got.ok());

@@ -15,16 +15,17 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.hpp"
 #include "quorvane/wqtr/ring.hpp"
 #include "quorvane/wqtr/threads.hpp"
-#include "watchdog.hpp"
-#include "wqtr_test_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/threads.hpp"
+#include "support/watchdog.hpp"
 
 using namespace std::chrono_literals;
 using namespace quorvane::wqtr;
 using quorvane::ErrorKind;
 using quorvane::Result;
+using quorvane::testing::thread_names;
 using quorvane::testing::Watchdog;
 
 namespace {
@@ -65,7 +66,7 @@ std::vector<int32_t> iota(int32_t count) {
 }
 
 bool has_thread(const std::string& name) {
-    const std::vector<std::string> names = wqtr_test::thread_names();
+    const std::vector<std::string> names = thread_names();
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 

@@ -1,20 +1,8 @@
-// Small helpers for reply-table tests: hex fixtures, tables written as literals (in memory or as
-// the bytes of the wire), and a one-line dump of a decoded table for comparisons.
-#pragma once
-
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <variant>
-#include <vector>
-
-#include "quorvane/decode/reply.hpp"
+#include "support/table_fixtures.hpp"
 
 namespace quorvane::testing {
 
-// "0a 01 61" -> the three bytes; blanks are ignored.
-inline std::string from_hex(std::string_view hex) {
+std::string from_hex(std::string_view hex) {
     auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
     std::string out;
     for (size_t i = 0; i < hex.size(); ++i) {
@@ -25,13 +13,7 @@ inline std::string from_hex(std::string_view hex) {
     return out;
 }
 
-struct Null {
-    int32_t value = 0;
-};
-// A cell as written in a test: absent, text, number, price, timestamp or null.
-using Cell = std::variant<std::monostate, std::string, int64_t, decode::Price, decode::ZonedDateTime, Null>;
-
-inline void push_cell(decode::DataTable& t, const Cell& c) {
+void push_cell(decode::DataTable& t, const Cell& c) {
     using decode::DataValue;
     switch (c.index()) {
         case 0: t.push_cell(DataValue()); break;
@@ -43,8 +25,8 @@ inline void push_cell(decode::DataTable& t, const Cell& c) {
     }
 }
 
-inline decode::DataTable make_table(std::vector<std::string> headers,
-                                    const std::vector<std::vector<Cell>>& rows) {
+decode::DataTable make_table(std::vector<std::string> headers,
+                             const std::vector<std::vector<Cell>>& rows) {
     decode::DataTable t;
     t.headers() = std::move(headers);
     for (const auto& row : rows) {
@@ -54,24 +36,25 @@ inline decode::DataTable make_table(std::vector<std::string> headers,
     return t;
 }
 
-// The wire form of reply messages, written by hand so that tests control every byte.
 namespace wire {
 
-inline void put_varint(std::string& out, uint64_t v) {
+void put_varint(std::string& out, uint64_t v) {
     for (; v >= 0x80; v >>= 7) out += static_cast<char>((v & 0x7f) | 0x80);
     out += static_cast<char>(v);
 }
-inline std::string varint_field(uint32_t field, uint64_t v) {
+
+std::string varint_field(uint32_t field, uint64_t v) {
     std::string out;
     put_varint(out, uint64_t{field} << 3);
     put_varint(out, v);
     return out;
 }
-// int32 and enum values go out sign-extended to 64 bits, as protobuf writes them.
-inline std::string int32_field(uint32_t field, int32_t v) {
+
+std::string int32_field(uint32_t field, int32_t v) {
     return varint_field(field, static_cast<uint64_t>(static_cast<int64_t>(v)));
 }
-inline std::string bytes_field(uint32_t field, std::string_view body) {
+
+std::string bytes_field(uint32_t field, std::string_view body) {
     std::string out;
     put_varint(out, uint64_t{field} << 3 | 2);
     put_varint(out, body.size());
@@ -79,7 +62,7 @@ inline std::string bytes_field(uint32_t field, std::string_view body) {
     return out;
 }
 
-inline std::string cell(const Cell& c) {
+std::string cell(const Cell& c) {
     switch (c.index()) {
         case 1: return bytes_field(1, std::get<1>(c));
         case 2: return varint_field(2, static_cast<uint64_t>(std::get<2>(c)));
@@ -98,9 +81,8 @@ inline std::string cell(const Cell& c) {
 
 }  // namespace wire
 
-// A serialized DataTable.
-inline std::string table_bytes(const std::vector<std::string>& headers,
-                               const std::vector<std::vector<Cell>>& rows) {
+std::string table_bytes(const std::vector<std::string>& headers,
+                        const std::vector<std::vector<Cell>>& rows) {
     std::string out;
     for (const std::string& h : headers) out += wire::bytes_field(1, h);
     for (const auto& row : rows) {
@@ -111,10 +93,9 @@ inline std::string table_bytes(const std::vector<std::string>& headers,
     return out;
 }
 
-// A serialized ResponseData carrying `payload`.
-inline std::string response_bytes(std::string_view payload,
-                                  std::optional<decode::CompressionDescription> compression = {},
-                                  int32_t original_size = 0) {
+std::string response_bytes(std::string_view payload,
+                           std::optional<decode::CompressionDescription> compression,
+                           int32_t original_size) {
     std::string out = wire::bytes_field(1, payload);
     if (compression)
         out += wire::bytes_field(2, wire::int32_field(1, compression->algo) +
@@ -123,8 +104,7 @@ inline std::string response_bytes(std::string_view payload,
     return out;
 }
 
-// headers=[a,b] rows=[[Number(5),None],[]]
-inline std::string dump(const decode::DataTable& t) {
+std::string dump(const decode::DataTable& t) {
     std::string out = "headers=[";
     for (size_t i = 0; i < t.headers().size(); ++i) {
         if (i) out += ',';

@@ -1,0 +1,56 @@
+// Stream events for tests: building expected events and frames, and a callback that records
+// what the stream delivered.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quorvane/wqtr/events.hpp"
+#include "quorvane/wqtr/message_code.hpp"
+#include "quorvane/wqtr/ring.hpp"
+
+namespace quorvane::testing {
+
+template <class Alternative>
+wqtr::WqtrEvent control(Alternative alt) {
+    return wqtr::WqtrEvent{wqtr::WqtrControl{std::move(alt)}};
+}
+template <class Record>
+wqtr::WqtrEvent data(Record record) {
+    return wqtr::WqtrEvent{wqtr::WqtrData{record}};
+}
+
+wqtr::WqtrEvent login_success(std::string permissions);
+wqtr::WqtrEvent disconnected(vxbe::RemoveReason reason);
+
+// The bytes of one frame.
+std::vector<uint8_t> frame_bytes(wqtr::MessageCode code, const std::vector<uint8_t>& payload = {});
+
+// A REQ_RESPONSE payload: request id and result, both 32-bit big-endian.
+std::vector<uint8_t> req_response_payload(int32_t id, int32_t result = 0);
+
+// Records every event the stream delivers; safe to read from the test's thread at any time.
+class EventLog {
+public:
+    wqtr::EventCallback callback();
+    std::vector<wqtr::WqtrEvent> events() const;
+    size_t size() const;
+    // Waits until `count` events have arrived; false after `timeout`.
+    bool wait_for_count(size_t count,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Waits until an event equal to `event` has arrived; false after `timeout`.
+    bool wait_for(const wqtr::WqtrEvent& event,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    std::vector<wqtr::WqtrEvent> events_;
+};
+
+}  // namespace quorvane::testing
