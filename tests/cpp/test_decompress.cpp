@@ -161,7 +161,8 @@ TEST(Decompress, UntrustedSizeFilledExactlyAcceptsTrailingEmptyFrames) {
             EXPECT_TRUE(*r == data);
         }
         // A frame with content after the full buffer still does not fit.
-        EXPECT_EQ(failure(decompress_payload(chunk(frame + zstd_compress("x"), kCompressionZstd, claimed))),
+        const std::string longer = frame + zstd_compress("x");
+        EXPECT_EQ(failure(decompress_payload(chunk(longer, kCompressionZstd, claimed))),
                   "Decompression failed: Destination buffer is too small");
     });
 }

@@ -37,7 +37,9 @@ void set_cell(reply_schema::DataValue& value, const Cell& c) {
             t->set_zone(static_cast<reply_schema::Zone>(std::get<4>(c).zone));
             break;
         }
-        case 5: value.set_null_value(static_cast<reply_schema::NullValue>(std::get<5>(c).value)); break;
+        case 5:
+            value.set_null_value(static_cast<reply_schema::NullValue>(std::get<5>(c).value));
+            break;
     }
 }
 

@@ -27,6 +27,7 @@ using quorvane::ErrorKind;
 using quorvane::Result;
 using quorvane::testing::accept_login;
 using quorvane::testing::answer_login;
+using quorvane::testing::control;
 using quorvane::testing::disconnected;
 using quorvane::testing::EventLog;
 using quorvane::testing::frame_bytes;
@@ -189,8 +190,8 @@ TEST_F(WqtrClientTest, RequestsCarryIdsFromOneCounterAndKeepTheSubscriptionList)
     // The server's answers come back as events; assigned contracts fill the map.
     ASSERT_TRUE(peer->send(MessageCode::ReqResponse, req_response_payload(2, 3)));
     ASSERT_TRUE(peer->send(MessageCode::Contract, contract_payload(42, call)));
-    ASSERT_TRUE(events.wait_for(quorvane::testing::control(WqtrControl::ContractAssigned{42, call})));
-    EXPECT_TRUE(events.wait_for(quorvane::testing::control(WqtrControl::ReqResponse{2, SubscriptionResult::InvalidPerms})));
+    ASSERT_TRUE(events.wait_for(control(WqtrControl::ContractAssigned{42, call})));
+    EXPECT_TRUE(events.wait_for(control(WqtrControl::ReqResponse{2, SubscriptionResult::InvalidPerms})));
     EXPECT_EQ(client->contract_lookup(42), call);
     EXPECT_EQ(client->contract_lookup(43), std::nullopt);
     EXPECT_EQ(client->contract_map().size(), 1u);

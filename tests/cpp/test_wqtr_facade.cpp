@@ -26,6 +26,7 @@ using quorvane::DirectConfig;
 using quorvane::Result;
 using quorvane::testing::accept_login;
 using quorvane::testing::answer_login;
+using quorvane::testing::control;
 using quorvane::testing::disconnected;
 using quorvane::testing::EventLog;
 using quorvane::testing::LoginScript;
@@ -158,7 +159,7 @@ TEST_F(WqtrFacade, ASecondStartFailsAndLeavesTheRunningStreamAlone) {
     }
     EXPECT_EQ(server->connections(), 1);
     ASSERT_TRUE(peer->send(MessageCode::ReqResponse, req_response_payload(5)));
-    EXPECT_TRUE(events.wait_for(quorvane::testing::control(WqtrControl::ReqResponse{5, SubscriptionResult::Subscribed})));
+    EXPECT_TRUE(events.wait_for(control(WqtrControl::ReqResponse{5, SubscriptionResult::Subscribed})));
 }
 
 TEST_F(WqtrFacade, AFailedStartLeavesTheSlotEmptyForTheNextTry) {

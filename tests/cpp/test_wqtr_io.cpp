@@ -22,6 +22,8 @@ using namespace std::chrono_literals;
 using namespace quorvane::wqtr;
 using quorvane::Result;
 using quorvane::testing::concat;
+using quorvane::testing::control;
+using quorvane::testing::data;
 using quorvane::testing::disconnected;
 using quorvane::testing::EventLog;
 using quorvane::testing::frame_bytes;
@@ -51,7 +53,7 @@ private:
     std::shared_ptr<ScriptedStream> inner_;
 };
 
-WqtrEvent req_response(int32_t id) { return quorvane::testing::control(WqtrControl::ReqResponse{id, SubscriptionResult::Subscribed}); }
+WqtrEvent req_response(int32_t id) { return control(WqtrControl::ReqResponse{id, SubscriptionResult::Subscribed}); }
 std::vector<uint8_t> req_response_frame(int32_t id) {
     return frame_bytes(MessageCode::ReqResponse, req_response_payload(id));
 }
@@ -261,7 +263,7 @@ TEST_F(WqtrIoLoop, TradesYieldDerivedBarsOnlyWhenAsked) {
         ASSERT_EQ(got.size(), derive ? 5u : 4u);
         EXPECT_TRUE(std::holds_alternative<WqtrData::Trade>(std::get<WqtrData>(got[2].value).value));
         if (derive) {
-            EXPECT_EQ(got[3], quorvane::testing::data(WqtrData::Ohlcvc{5, 34200500, 100, 106, 99, 106, 1050, 11, 8, 20240102}));
+            EXPECT_EQ(got[3], data(WqtrData::Ohlcvc{5, 34200500, 100, 106, 99, 106, 1050, 11, 8, 20240102}));
         }
     }
 }
