@@ -36,8 +36,7 @@ std::vector<uint8_t> make_wire(int32_t ids, std::span<const MessageCode> kinds) 
             if (code == MessageCode::Contract) {  // an option of a 4-letter root, as in full trades
                 const Contract option = Contract::option("SPXW", 20240119 + id % 30, id % 2 == 0, 100000 + id);
                 const std::vector<uint8_t> payload = protocol::build_subscribe_payload(id, option).value();
-                wire.insert(wire.end(), {static_cast<uint8_t>(payload.size()), static_cast<uint8_t>(code)});
-                wire.insert(wire.end(), payload.begin(), payload.end());
+                quorvane::testing::append_frame(wire, code, payload);
                 continue;
             }
             std::vector<int64_t>& slots = code == MessageCode::Quote          ? quote
@@ -45,10 +44,7 @@ std::vector<uint8_t> make_wire(int32_t ids, std::span<const MessageCode> kinds) 
                                           : code == MessageCode::OpenInterest ? oi
                                                                               : bar;
             slots[0] = id;
-            const std::vector<uint8_t> payload = quorvane::testing::encode_slots(slots);
-            wire.push_back(static_cast<uint8_t>(payload.size()));
-            wire.push_back(static_cast<uint8_t>(code));
-            wire.insert(wire.end(), payload.begin(), payload.end());
+            quorvane::testing::append_frame(wire, code, quorvane::testing::encode_slots(slots));
         }
     }
     return wire;

@@ -96,9 +96,7 @@ struct Wire {
 Wire to_wire(const std::vector<Payload>& feed) {
     Wire wire;
     for (const Payload& p : feed) {
-        wire.bytes.push_back(static_cast<uint8_t>(p.bytes.size()));
-        wire.bytes.push_back(static_cast<uint8_t>(p.code));
-        wire.bytes.insert(wire.bytes.end(), p.bytes.begin(), p.bytes.end());
+        quorvane::testing::append_frame(wire.bytes, p.code, p.bytes);
     }
     wire.frames = feed.size();
     return wire;

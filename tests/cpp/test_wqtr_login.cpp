@@ -11,6 +11,7 @@
 #include "support/log_capture.hpp"
 #include "support/wqtr_test_events.hpp"
 #include "support/wqtr_test_streams.hpp"
+#include "support/wqtr_tick_encoder.hpp"
 
 using namespace quorvane::wqtr;
 using quorvane::ErrorKind;

@@ -13,15 +13,6 @@ WqtrEvent disconnected(vxbe::RemoveReason reason) {
     return control(WqtrControl::Disconnected{reason});
 }
 
-std::vector<uint8_t> frame_bytes(wqtr::MessageCode code, const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> out;
-    out.reserve(2 + payload.size());
-    out.push_back(static_cast<uint8_t>(payload.size()));
-    out.push_back(static_cast<uint8_t>(code));
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
-}
-
 std::vector<uint8_t> req_response_payload(int32_t id, int32_t result) {
     std::vector<uint8_t> out;
     for (const int32_t v : {id, result})

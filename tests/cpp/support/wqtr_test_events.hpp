@@ -28,9 +28,6 @@ wqtr::WqtrEvent data(Record record) {
 wqtr::WqtrEvent login_success(std::string permissions);
 wqtr::WqtrEvent disconnected(vxbe::RemoveReason reason);
 
-// The bytes of one frame.
-std::vector<uint8_t> frame_bytes(wqtr::MessageCode code, const std::vector<uint8_t>& payload = {});
-
 // A REQ_RESPONSE payload: request id and result, both 32-bit big-endian.
 std::vector<uint8_t> req_response_payload(int32_t id, int32_t result = 0);
 

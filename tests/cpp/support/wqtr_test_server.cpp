@@ -16,6 +16,8 @@
 
 #include <openssl/ssl.h>
 
+#include "support/wqtr_tick_encoder.hpp"
+
 namespace quorvane::testing {
 
 using wqtr::Frame;
@@ -179,9 +181,7 @@ std::optional<Frame> StreamPeer::read_request(std::chrono::milliseconds timeout)
 }
 
 bool StreamPeer::send(MessageCode code, const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> bytes{static_cast<uint8_t>(payload.size()), static_cast<uint8_t>(code)};
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
-    return send_raw(bytes);
+    return send_raw(frame_bytes(code, payload));
 }
 
 bool StreamPeer::send_raw(const std::vector<uint8_t>& bytes) {

@@ -2,6 +2,20 @@
 
 namespace quorvane::testing {
 
+void append_frame(std::vector<uint8_t>& out, wqtr::MessageCode code,
+                  std::span<const uint8_t> payload) {
+    out.push_back(static_cast<uint8_t>(payload.size()));
+    out.push_back(static_cast<uint8_t>(code));
+    out.insert(out.end(), payload.begin(), payload.end());
+}
+
+std::vector<uint8_t> frame_bytes(wqtr::MessageCode code, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> out;
+    out.reserve(2 + payload.size());
+    append_frame(out, code, payload);
+    return out;
+}
+
 void NibbleWriter::nibble(uint8_t n) {
     if (high_) {
         bytes_.push_back(static_cast<uint8_t>(n << 4));

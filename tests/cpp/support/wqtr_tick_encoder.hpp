@@ -1,5 +1,5 @@
-// The server side of the tick codec, for round trips, benchmarks and fake servers: numbers are
-// written as 4-bit codes (digits, 0xE minus, 0xB next value, 0xC jump to slot 5, 0xD end) and
+// The server side of the stream's wire, for round trips, benchmarks and fake servers: frames, and
+// the tick codec, which writes numbers as 4-bit codes (digits, 0xE minus, 0xB next value, 0xC jump to slot 5, 0xD end) and
 // every field as its difference from the previous tick of the same code and contract.
 #pragma once
 
@@ -12,6 +12,13 @@
 #include "quorvane/wqtr/message_code.hpp"
 
 namespace quorvane::testing {
+
+// Appends one frame to `out`: the payload's length, the message code, the payload.
+void append_frame(std::vector<uint8_t>& out, wqtr::MessageCode code,
+                  std::span<const uint8_t> payload);
+
+// The bytes of one frame.
+std::vector<uint8_t> frame_bytes(wqtr::MessageCode code, const std::vector<uint8_t>& payload = {});
 
 class NibbleWriter {
 public:
