@@ -35,13 +35,13 @@ def layer_of(header):
     return None
 
 
-def violations(folder, directory):
-    """(file, header) for every include under `directory` that `folder` may not use."""
-    for path in sorted(directory.rglob("*")):
+def violations(folder, directory, rules=ALLOWED, layer_of=layer_of, files="**/*"):
+    """(file, header) for every include in `files` under `directory` that `folder` may not use."""
+    for path in sorted(directory.glob(files)):
         if path.suffix in (".cpp", ".hpp", ".h"):
             for header in INCLUDE.findall(path.read_text()):
                 layer = layer_of(header)
-                if layer not in (None, folder) and layer not in ALLOWED[folder]:
+                if layer not in (None, folder) and layer not in rules[folder]:
                     yield path, header
 
 
@@ -57,8 +57,55 @@ def test_every_library_folder_has_its_rule():
     assert folders == set(ALLOWED) - {"vxbe"}
 
 
+# The Python module's folders, the same way ("module": the files at the top of python/, which
+# register everything). `py` is the C-API boundary: of ours it uses only the library.
+PYTHON = ROOT / "python"
+PYTHON_ALLOWED = {
+    "py": set(),
+    "classes": {"py"},
+    "convert": {"py"},
+    "client": {"classes", "convert", "py"},
+    "functions": {"convert", "py"},
+    "module": {"client", "classes", "convert", "functions", "py"},
+}
+
+
+def python_layer_of(header):
+    """The folder of the Python module that `header` belongs to, or None when it is not one."""
+    first, _, rest = header.partition("/")
+    if rest and first in PYTHON_ALLOWED:
+        return first
+    return "module" if not rest and (PYTHON / header).is_file() else None
+
+
+@pytest.mark.parametrize("folder", sorted(PYTHON_ALLOWED))
+def test_python_folder_includes_only_what_it_may_use(folder):
+    directory, files = (PYTHON, "*") if folder == "module" else (PYTHON / folder, "**/*")
+    found = violations(folder, directory, PYTHON_ALLOWED, python_layer_of, files)
+    wrong = [f"{path.relative_to(ROOT)}: {header}" for path, header in found]
+    assert not wrong, (f"python/{folder} may use only {sorted(PYTHON_ALLOWED[folder])}; found:\n"
+                       + "\n".join(wrong))
+
+
+def test_every_python_folder_has_its_rule_and_every_source_is_built():
+    folders = {p.name for p in PYTHON.iterdir() if p.is_dir()}
+    assert folders == set(PYTHON_ALLOWED) - {"module"}
+    listed = re.search(r"set\(PY_SOURCES([^)]*)\)", (ROOT / "CMakeLists.txt").read_text())
+    sources = {str(p.relative_to(ROOT)) for p in PYTHON.rglob("*.cpp")}
+    assert listed and set(listed.group(1).split()) == sources
+
+
+def test_a_folder_that_includes_a_top_level_header_is_caught(tmp_path):
+    (tmp_path / "bad.cpp").write_text('#include <vector>\n#include "py/ref.hpp"\n'
+                                      '#include "exports.hpp"\n#include "client/client.hpp"\n')
+    found = [header
+             for _, header in violations("convert", tmp_path, PYTHON_ALLOWED, python_layer_of)]
+    assert found == ["exports.hpp", "client/client.hpp"]
+
+
 def test_a_stream_file_that_includes_a_historical_header_is_caught(tmp_path):
     (tmp_path / "bad.cpp").write_text('#include <vector>\n#include "quorvane/base/error.hpp"\n'
                                       '#include "quorvane/direct/client.hpp"\n')
     found = [header for _, header in violations("wqtr", tmp_path)]
     assert found == ["quorvane/direct/client.hpp"]
+
