@@ -95,6 +95,18 @@ def test_every_python_folder_has_its_rule_and_every_source_is_built():
     assert listed and set(listed.group(1).split()) == sources
 
 
+
+def test_every_maker_is_declared_in_the_export_table_alone():
+    # A maker takes the module alone.
+    maker = re.compile(r"^PyObject\* (make_\w+)\(PyObject\*(?: module)?\)", re.MULTILINE)
+    table = (PYTHON / "exports.hpp").read_text()
+    defined = {name for p in PYTHON.rglob("*.cpp") for name in maker.findall(p.read_text())}
+    declared_elsewhere = {f"{p.relative_to(ROOT)}: {name}" for p in PYTHON.rglob("*.hpp")
+                          if p.name != "exports.hpp" for name in maker.findall(p.read_text())}
+    registered = set(re.findall(r'Export\{"\w+", (\w+)\}', table))
+    assert defined == set(maker.findall(table)) == registered
+    assert not declared_elsewhere
+
 def test_a_folder_that_includes_a_top_level_header_is_caught(tmp_path):
     (tmp_path / "bad.cpp").write_text('#include <vector>\n#include "py/ref.hpp"\n'
                                       '#include "exports.hpp"\n#include "client/client.hpp"\n')
