@@ -1,10 +1,9 @@
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
 import quorvane
+from support import run_python
 
 DICTS = [{"ms_of_day": 1, "close": 1.5, "date": 20240102},
          {"ms_of_day": 2, "close": 2.5, "date": 20240103}]
@@ -102,8 +101,7 @@ def test_missing_pandas_and_polars_messages_then_recovery():
         sys.meta_path.pop(0)
         print(len(quorvane.to_dataframe([{'a': 1}])))
     """)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
-                         check=True).stdout.splitlines()
+    out = run_python(code, timeout=120, check=True).stdout.splitlines()
     assert out == [
         "'pandas is required for DataFrame conversion. Install with: pip install pandas' True True",
         "'polars is not installed. Install it with: pip install quorvane[polars]' True True",

@@ -62,3 +62,54 @@ def test_a_stream_file_that_includes_a_historical_header_is_caught(tmp_path):
                                       '#include "quorvane/direct/client.hpp"\n')
     found = [header for _, header in violations("wqtr", tmp_path)]
     assert found == ["quorvane/direct/client.hpp"]
+
+
+# ---- the Python tests: test modules share through support.py, never import one another --------
+
+import ast  # noqa: E402 (kept with the part of this file that uses it)
+
+
+def modules_named(node):
+    """The modules an import statement, importlib.import_module("...") or __import__("...")
+    names; none for any other node."""
+    if isinstance(node, ast.Import):
+        return [alias.name for alias in node.names]
+    if isinstance(node, ast.ImportFrom):
+        return [node.module] if node.module else [alias.name for alias in node.names]
+    if isinstance(node, ast.Call) and node.args and isinstance(node.args[0], ast.Constant):
+        function = getattr(node.func, "attr", getattr(node.func, "id", None))
+        if function in ("import_module", "__import__"):
+            return [str(node.args[0].value)]
+    return []
+
+
+def imported_test_modules(directory):
+    """(file, module) for every import, in a Python file of `directory`, of one of its test
+    modules (test_*.py or conftest.py)."""
+    tests = {p.stem for p in directory.glob("*.py")
+             if p.stem.startswith("test_") or p.stem == "conftest"}
+    return [(path.name, module.split(".")[0])
+            for path in sorted(directory.glob("*.py"))
+            for node in ast.walk(ast.parse(path.read_text(), str(path)))
+            for module in modules_named(node) if module.split(".")[0] in tests]
+
+
+def test_no_test_module_imports_another():
+    found = imported_test_modules(ROOT / "tests" / "python")
+    assert not found, "shared helpers and tables belong in support.py; found:\n" + \
+        "\n".join(f"{path} imports {module}" for path, module in found)
+
+
+def test_a_test_module_importing_another_is_caught(tmp_path):
+    files = {
+        "conftest.py": "",
+        "test_a.py": "import os\nTABLE = []\n",
+        "test_b.py": "import pytest\nfrom support import connect\nfrom test_a import TABLE\n",
+        "test_c.py": "import importlib, test_a.x\nimportlib.import_module('conftest')\n",
+        "support.py": "def f():\n    from test_b import g\n",
+    }
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
+    assert imported_test_modules(tmp_path) == [
+        ("support.py", "test_b"), ("test_b.py", "test_a"), ("test_c.py", "test_a"),
+        ("test_c.py", "conftest")]
