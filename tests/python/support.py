@@ -1,6 +1,6 @@
 """What more than one test module uses: the client the end-to-end tests log in with, child
-interpreters, a thread that shows when Python could not run, and the table of the stock and
-option list and snapshot queries.
+interpreters, a thread that shows when Python could not run, an argument that fails when used,
+and the table of the stock and option list and snapshot queries.
 
 Test modules take what they share from here, never from one another (test_layering checks it).
 """
@@ -56,6 +56,25 @@ def longest_python_pause():
     finally:
         stop.set()
         spinner.join(10)
+
+
+class Raises:
+    """An argument that fails with the given error when converted to float or int, or when its
+    items are read (it is a sequence of two)."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __float__(self):
+        raise self.error
+
+    __index__ = __float__
+
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, i):
+        raise self.error
 
 
 def wire(text):

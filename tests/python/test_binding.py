@@ -7,7 +7,7 @@ import pytest
 
 import quorvane
 from fakes.harness import chunk
-from support import EMAIL, PASSWORD, connect, run_python
+from support import EMAIL, PASSWORD, Raises, connect, run_python
 
 GREEKS = (100.0, 100.0, 0.05, 0.0, 1.0, 10.0)
 
@@ -65,23 +65,6 @@ def test_client_methods_refuse_such_keywords_and_send_nothing(fakes, keyword):
         assert str(info.value) == expected.format(name), name
     assert not fakes.kplx.requests()
     assert len(fakes.login.requests()) == logins
-
-
-class Raises:
-    """Fails with the given error when converted to float or int, or when iterated."""
-    def __init__(self, error):
-        self.error = error
-
-    def __float__(self):
-        raise self.error
-
-    __index__ = __float__
-
-    def __len__(self):
-        return 2
-
-    def __getitem__(self, i):
-        raise self.error
 
 
 class TwoArgumentError(Exception):

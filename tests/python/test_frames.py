@@ -3,7 +3,7 @@ import textwrap
 import pytest
 
 import quorvane
-from support import run_python
+from support import Raises, run_python
 
 DICTS = [{"ms_of_day": 1, "close": 1.5, "date": 20240102},
          {"ms_of_day": 2, "close": 2.5, "date": 20240103}]
@@ -30,19 +30,6 @@ def test_non_sequences_raise_type_error_naming_ticks(bad):
             f(bad)
 
 
-class _FailingSequence:
-    """A sequence whose iteration raises `error`."""
-
-    def __init__(self, error):
-        self.error = error
-
-    def __len__(self):
-        return 1
-
-    def __getitem__(self, index):
-        raise self.error
-
-
 def test_errors_while_iterating_ticks():
     root = ValueError("root")
     bad = TypeError("bad item")
@@ -50,12 +37,12 @@ def test_errors_while_iterating_ticks():
     for f in (quorvane.to_dataframe, quorvane.to_polars):
         # A TypeError is renamed after the argument and keeps its cause ...
         with pytest.raises(TypeError) as info:
-            f(_FailingSequence(bad))
+            f(Raises(bad))
         assert str(info.value) == "argument 'ticks': bad item"
         assert info.value.__cause__ is root
         # ... any other exception passes unchanged.
         with pytest.raises(KeyError) as info:
-            f(_FailingSequence(KeyError("k")))
+            f(Raises(KeyError("k")))
         assert info.value.args == ("k",)
 
 
