@@ -1,6 +1,7 @@
 """The library's folders depend on each other one way only. Link dependencies alone would not show
 a header-only reach into another folder, so this reads every #include of the sources."""
 
+import ast
 import pathlib
 import re
 
@@ -95,7 +96,6 @@ def test_every_python_folder_has_its_rule_and_every_source_is_built():
     assert listed and set(listed.group(1).split()) == sources
 
 
-
 def test_every_maker_is_declared_in_the_export_table_alone():
     # A maker takes the module alone.
     maker = re.compile(r"^PyObject\* (make_\w+)\(PyObject\*(?: module)?\)", re.MULTILINE)
@@ -106,6 +106,7 @@ def test_every_maker_is_declared_in_the_export_table_alone():
     registered = set(re.findall(r'Export\{"\w+", (\w+)\}', table))
     assert defined == set(maker.findall(table)) == registered
     assert not declared_elsewhere
+
 
 def test_a_folder_that_includes_a_top_level_header_is_caught(tmp_path):
     (tmp_path / "bad.cpp").write_text('#include <vector>\n#include "py/ref.hpp"\n'
@@ -121,3 +122,50 @@ def test_a_stream_file_that_includes_a_historical_header_is_caught(tmp_path):
     found = [header for _, header in violations("wqtr", tmp_path)]
     assert found == ["quorvane/direct/client.hpp"]
 
+
+# ---- the Python tests: test modules share through support.py, never import one another --------
+
+def modules_named(node):
+    """The modules an import statement, importlib.import_module("...") or __import__("...")
+    names; none for any other node."""
+    if isinstance(node, ast.Import):
+        return [alias.name for alias in node.names]
+    if isinstance(node, ast.ImportFrom):
+        return [node.module] if node.module else [alias.name for alias in node.names]
+    if isinstance(node, ast.Call) and node.args and isinstance(node.args[0], ast.Constant):
+        function = getattr(node.func, "attr", getattr(node.func, "id", None))
+        if function in ("import_module", "__import__"):
+            return [str(node.args[0].value)]
+    return []
+
+
+def imported_test_modules(directory):
+    """(file, module) for every import, in a Python file of `directory`, of one of its test
+    modules (test_*.py or conftest.py)."""
+    tests = {p.stem for p in directory.glob("*.py")
+             if p.stem.startswith("test_") or p.stem == "conftest"}
+    return [(path.name, module.split(".")[0])
+            for path in sorted(directory.glob("*.py"))
+            for node in ast.walk(ast.parse(path.read_text(), str(path)))
+            for module in modules_named(node) if module.split(".")[0] in tests]
+
+
+def test_no_test_module_imports_another():
+    found = imported_test_modules(ROOT / "tests" / "python")
+    assert not found, "shared helpers and tables belong in support.py; found:\n" + \
+        "\n".join(f"{path} imports {module}" for path, module in found)
+
+
+def test_a_test_module_importing_another_is_caught(tmp_path):
+    files = {
+        "conftest.py": "",
+        "test_a.py": "import os\nTABLE = []\n",
+        "test_b.py": "import pytest\nfrom support import connect\nfrom test_a import TABLE\n",
+        "test_c.py": "import importlib, test_a.x\nimportlib.import_module('conftest')\n",
+        "support.py": "def f():\n    from test_b import g\n",
+    }
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
+    assert imported_test_modules(tmp_path) == [
+        ("support.py", "test_b"), ("test_b.py", "test_a"), ("test_c.py", "test_a"),
+        ("test_c.py", "conftest")]
