@@ -47,8 +47,8 @@ std::string trade_table(size_t rows) {
                                    static_cast<int64_t>(1 + rng() % 70)};
         std::vector<Cell>& row = cells[r];
         row.assign(std::begin(numbers), std::end(numbers));
-        row.push_back(Price{price, 8});
-        for (const int64_t n : {0, 0, 0, 0, 8, 20240105}) row.push_back(n);
+        row.emplace_back(Price{price, 8});
+        for (const int64_t n : {0, 0, 0, 0, 8, 20240105}) row.emplace_back(n);
     }
     return quorvane::testing::table_bytes({kTradeHeaders.begin(), kTradeHeaders.end()}, cells);
 }

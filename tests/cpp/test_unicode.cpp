@@ -48,9 +48,12 @@ TEST(CaseMapping, PiecesGiveTheSameTextAsOneCall) {
 }
 
 TEST(CaseMapping, ATextWithNoPlaceToCutIsRefusedNotTruncated) {
-    const std::string marks = "A" + repeat("\u0301", 40);  // combining marks only after one letter
+    // Combining marks only after one letter. (Appended, not prefixed: GCC 12 warns wrongly about
+    // inserting at the front of a string.)
+    const std::string accents = repeat("\u0301", 40);
+    const std::string marks = std::string("A").append(accents);
     EXPECT_THROW(unicode::to_lower(marks, 16), FatalError);
-    EXPECT_EQ(unicode::to_lower(marks, marks.size()), "a" + repeat("\u0301", 40));
+    EXPECT_EQ(unicode::to_lower(marks, marks.size()), std::string("a").append(accents));
 }
 
 TEST(Unicode, TrimAndQuoteWorkOnByteOffsets) {
