@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "convert.hpp"
+#include "client/stream_events.hpp"
+#include "convert/convert.hpp"
 #include "py/fatal.hpp"
 #include "py/ref.hpp"
 #include "quorvane/auth/creds.hpp"
@@ -27,7 +28,6 @@
 #include "quorvane/polling/buffered_event.hpp"
 #include "quorvane/base/runtime.hpp"
 #include "request.pb.h"
-#include "stream_events.hpp"
 
 namespace {
 

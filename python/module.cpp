@@ -1,29 +1,10 @@
 // Module definition and registration. Importing builds nothing else: no runtime, no thread.
 #include "bench_hooks.hpp"
 #include "exports.hpp"
-#include "frames.hpp"
 #include "py/fatal.hpp"
-
-#include <array>
 
 namespace quorvane::python {
 namespace {
-
-struct Export {
-    const char* name;
-    PyObject* (*make)(PyObject* module);
-};
-
-// Registration order is the order of `__all__`.
-constexpr std::array kExports = {
-    Export{"Credentials", make_credentials_type},
-    Export{"Config", make_config_type},
-    Export{"Quorvane", make_quorvane_type},
-    Export{"all_greeks", make_all_greeks},
-    Export{"implied_volatility", make_implied_volatility},
-    Export{"to_dataframe", make_to_dataframe},
-    Export{"to_polars", make_to_polars},
-};
 
 int add_export(PyObject* module, const Export& e) {
     py::Ref obj = py::Ref::steal(py::guarded("import quorvane", [&] { return e.make(module); }));

@@ -1,6 +1,5 @@
 // quorvane.Config: one DirectConfig preset. It has no constructor, only the two presets.
 #include "classes/classes.hpp"
-#include "exports.hpp"
 #include "py/boxed.hpp"
 #include "py/fatal.hpp"
 

@@ -1,6 +1,5 @@
 // quorvane.Credentials: an e-mail address and a password, normalised; the password is never shown.
 #include "classes/classes.hpp"
-#include "exports.hpp"
 #include "py/args.hpp"
 #include "py/boxed.hpp"
 #include "py/errors.hpp"

@@ -1,21 +1,15 @@
 """The binding layer: keyword names, conversion failures, receivers of calls through the class,
 and the guard that turns a C++ exception in any entry point into the internal-error exception."""
 import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
 import quorvane
 from fakes.harness import chunk
+from support import EMAIL, PASSWORD, Raises, connect, run_python
 
-EMAIL, PASSWORD = "trader@example.com", "s3cret-pass"
 GREEKS = (100.0, 100.0, 0.05, 0.0, 1.0, 10.0)
-
-
-def connect():
-    return quorvane.Quorvane(quorvane.Credentials(EMAIL, PASSWORD), quorvane.Config.dev())
 
 
 def plain_function_message(keyword):
@@ -71,23 +65,6 @@ def test_client_methods_refuse_such_keywords_and_send_nothing(fakes, keyword):
         assert str(info.value) == expected.format(name), name
     assert not fakes.kplx.requests()
     assert len(fakes.login.requests()) == logins
-
-
-class Raises:
-    """Fails with the given error when converted to float or int, or when iterated."""
-    def __init__(self, error):
-        self.error = error
-
-    def __float__(self):
-        raise self.error
-
-    __index__ = __float__
-
-    def __len__(self):
-        return 2
-
-    def __getitem__(self, i):
-        raise self.error
 
 
 class TwoArgumentError(Exception):
@@ -172,8 +149,7 @@ def test_calls_through_the_class_and_the_instance_agree(fakes):
     client = connect()
     assert quorvane.Quorvane.index_list_symbols(client) == client.index_list_symbols() == ["SPX", "NDX"]
     assert quorvane.Quorvane.index_list_dates(client, symbol="SPX") == ["20240102", "20240103"]
-    assert repr(quorvane.Quorvane(quorvane.Credentials(EMAIL, PASSWORD),
-                                  quorvane.Config.dev())).startswith("Quorvane(")
+    assert repr(connect()).startswith("Quorvane(")
 
 
 GUARD_PROBE = textwrap.dedent("""
@@ -209,8 +185,7 @@ GUARD_PROBE = textwrap.dedent("""
                                    "Quorvane.stock_list_symbols"])
 def test_a_failed_allocation_in_an_entry_point_is_the_internal_error(fakes, entry):
     env = dict(os.environ, QUORVANE_FAIL_ALLOC_IN=entry)
-    done = subprocess.run([sys.executable, "-c", GUARD_PROBE, entry], capture_output=True,
-                          text=True, timeout=60, env=env)
+    done = run_python(GUARD_PROBE, entry, timeout=60, env=env)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == ["PanicException BaseException std::bad_alloc", "True"]
 

@@ -1,8 +1,5 @@
 """End to end: login, start-up, the Quorvane class and the first query, against the fakes."""
 import json
-import os
-import subprocess
-import sys
 import textwrap
 import threading
 import time
@@ -13,8 +10,8 @@ import pytest
 
 import quorvane
 from fakes.harness import (DEFAULT_SESSION_ID, TERMINAL_KEY, Price, chunk, session_reply)
+from support import EMAIL, PASSWORD, connect, run_python
 
-EMAIL, PASSWORD = "trader@example.com", "s3cret-pass"
 EOD_HEADERS = ["ms_of_day", "ms_of_day2", "open", "high", "low", "close", "volume", "count",
                "bid_size", "bid_exchange", "bid", "bid_condition", "ask_size", "ask_exchange",
                "ask", "ask_condition", "date"]
@@ -25,10 +22,6 @@ def eod_row(day, close):
     return [57600000, 57600001, Price(18523, 8), Price(18700, 8), Price(18400, 8),
             Price(close, 8), 1000000 + day, 5000, 10, 1, Price(close - 1, 8), 0, 12, 2,
             Price(close + 1, 8), 0, 20240100 + day]
-
-
-def connect(config=None):
-    return quorvane.Quorvane(quorvane.Credentials(EMAIL, PASSWORD), config or quorvane.Config.dev())
 
 
 def test_connect_sends_the_login_and_shows_the_client(fakes):
@@ -215,8 +208,7 @@ def test_dataframe_variant_without_pandas_runs_the_query_then_fails(fakes):
         except RuntimeError as e:
             print(e)
     """)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         timeout=120, check=True).stdout.splitlines()
+    out = run_python(code, timeout=120, check=True).stdout.splitlines()
     assert out == ["1", "pandas is required for DataFrame conversion. Install with: pip install pandas"]
     assert len(fakes.kplx.requests()) == 2
 
@@ -260,5 +252,5 @@ def test_running_out_of_memory_mid_reply_leaves_no_call_thread_nor_permit(fakes)
         runner.join(timeout=30)
         print(done)
     """)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=90)
+    out = run_python(code, timeout=90)
     assert out.stdout.splitlines() == ["30000", "MemoryError 0", "[30000]"], out.stderr

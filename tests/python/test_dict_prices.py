@@ -2,13 +2,8 @@
 bid and ask of a trade-quote, scaled with the quote's own price type when it has one."""
 import pytest
 
-import quorvane
 from fakes.harness import Price, chunk
-
-
-def connect():
-    return quorvane.Quorvane(quorvane.Credentials("trader@example.com", "s3cret-pass"),
-                             quorvane.Config.dev())
+from support import connect
 
 
 def scaled(raw, price_type):

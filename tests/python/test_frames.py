@@ -1,10 +1,9 @@
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
 import quorvane
+from support import Raises, run_python
 
 DICTS = [{"ms_of_day": 1, "close": 1.5, "date": 20240102},
          {"ms_of_day": 2, "close": 2.5, "date": 20240103}]
@@ -31,19 +30,6 @@ def test_non_sequences_raise_type_error_naming_ticks(bad):
             f(bad)
 
 
-class _FailingSequence:
-    """A sequence whose iteration raises `error`."""
-
-    def __init__(self, error):
-        self.error = error
-
-    def __len__(self):
-        return 1
-
-    def __getitem__(self, index):
-        raise self.error
-
-
 def test_errors_while_iterating_ticks():
     root = ValueError("root")
     bad = TypeError("bad item")
@@ -51,12 +37,12 @@ def test_errors_while_iterating_ticks():
     for f in (quorvane.to_dataframe, quorvane.to_polars):
         # A TypeError is renamed after the argument and keeps its cause ...
         with pytest.raises(TypeError) as info:
-            f(_FailingSequence(bad))
+            f(Raises(bad))
         assert str(info.value) == "argument 'ticks': bad item"
         assert info.value.__cause__ is root
         # ... any other exception passes unchanged.
         with pytest.raises(KeyError) as info:
-            f(_FailingSequence(KeyError("k")))
+            f(Raises(KeyError("k")))
         assert info.value.args == ("k",)
 
 
@@ -102,8 +88,7 @@ def test_missing_pandas_and_polars_messages_then_recovery():
         sys.meta_path.pop(0)
         print(len(quorvane.to_dataframe([{'a': 1}])))
     """)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
-                         check=True).stdout.splitlines()
+    out = run_python(code, timeout=120, check=True).stdout.splitlines()
     assert out == [
         "'pandas is required for DataFrame conversion. Install with: pip install pandas' True True",
         "'polars is not installed. Install it with: pip install quorvane[polars]' True True",

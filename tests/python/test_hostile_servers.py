@@ -7,22 +7,18 @@ under an address-space limit, so a client without the bounds fails there instead
 machine's memory.
 """
 import json
-import os
-import subprocess
-import sys
 import textwrap
 import time
 
 import pytest
 
-import quorvane
 from fakes import wire
 from fakes.harness import Price, chunk, reply
+from support import EMAIL, PASSWORD, connect, run_python
 
 pytestmark = pytest.mark.timeout(180)
 
 MiB = 1 << 20
-EMAIL, PASSWORD = "trader@example.com", "s3cret-pass"
 QUERY_ARGS = ("AAPL", "20240102")
 TRADE_HEADERS = ["ms_of_day", "price", "size", "date"]
 GOOD_TRADES = chunk(TRADE_HEADERS, [[34200000, Price(18523, 8), 100, 20240102]])
@@ -63,9 +59,7 @@ def measure_call(fakes, script, headroom=3 << 30):
     get GOOD_TRADES, the measured second call `script` (a list of chunks)."""
     fakes.kplx.script_sequence("GetStockHistoryTrade",
                                [reply([GOOD_TRADES]), reply(script), reply([GOOD_TRADES])])
-    done = subprocess.run(
-        [sys.executable, "-c", CHILD, "stock_history_trade", str(headroom), EMAIL, PASSWORD],
-        env=os.environ, capture_output=True, text=True, timeout=150)
+    done = run_python(CHILD, "stock_history_trade", str(headroom), EMAIL, PASSWORD, timeout=150)
     assert done.returncode == 0, done.stderr[-3000:]
     result = json.loads(done.stdout.splitlines()[-1])
     print(result)  # shown with a failure
@@ -137,15 +131,14 @@ def test_well_formed_replies_of_highly_compressible_rows_are_accepted(fakes):
     # Far beyond real market data (3-10x): 20 000 equal rows per message compress ~1000x.
     rows = [[34200000, Price(18523, 8), 100, 20240102]] * 20000
     fakes.kplx.script("GetStockHistoryTrade", [chunk(TRADE_HEADERS, rows), chunk([], rows)])
-    client = quorvane.Quorvane(quorvane.Credentials(EMAIL, PASSWORD), quorvane.Config.dev())
-    assert len(client.stock_history_trade(*QUERY_ARGS)) == 40000
+    assert len(connect().stock_history_trade(*QUERY_ARGS)) == 40000
 
 
 def test_first_call_after_the_server_is_back_succeeds(fakes, start_fake, monkeypatch):
     kplx = start_fake("kplx")  # TLS, as in production
     monkeypatch.setenv("QUORVANE_KPLX_HOST", kplx.host)
     kplx.script("GetStockHistoryTrade", [GOOD_TRADES])
-    client = quorvane.Quorvane(quorvane.Credentials(EMAIL, PASSWORD), quorvane.Config.dev())
+    client = connect()
     assert len(client.stock_history_trade(*QUERY_ARGS)) == 1
 
     kplx.stop()

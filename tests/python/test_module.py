@@ -1,9 +1,8 @@
 import inspect
-import subprocess
-import sys
 import textwrap
 
 import quorvane
+from support import run_python
 
 ALL_GREEKS_DOC = """Compute all 22 Black-Scholes Greeks + IV in one call.
 
@@ -50,6 +49,5 @@ def test_import_starts_no_thread():
         quorvane.all_greeks(100, 100, 0.05, 0, 1, 10, True)
         print(len(os.listdir('/proc/self/task')) - before)
     """)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         timeout=60, check=True).stdout.strip()
+    out = run_python(code, timeout=60, check=True).stdout.strip()
     assert out == "0"

@@ -8,9 +8,7 @@ import pytest
 
 import quorvane
 from fakes.harness import Price, chunk
-from test_client import connect
-from test_queries_stock_option import FRAME_VARIANTS
-from test_queries_stock_option import QUERIES as STOCK_OPTION_QUERIES
+from support import FRAME_VARIANTS, GREEK_FIELDS, STOCK_OPTION_QUERIES, connect
 
 # Texts as they appear on the wire (hex of their UTF-8 bytes).
 D0102, D0105, EXP = "3230323430313032", "3230323430313035", "3230323430313139"  # dates
@@ -27,14 +25,10 @@ DAY_WINDOW_INTERVAL = DAY_WINDOW + "3202" + ONE_MINUTE
 AT_TIME = "1208" + D0102 + "1a08" + D0105 + "2208" + T1000 + "2a08" + EXP
 SPX = "0a03535058"  # field 1 "SPX"
 
-GREEKS = ["implied_volatility", "delta", "gamma", "theta", "vega", "rho", "iv_error", "vanna",
-          "charm", "vomma", "veta", "speed", "zomma", "color", "ultima", "d1", "d2", "dual_delta",
-          "dual_gamma", "epsilon", "lambda", "vera"]
-
 
 def greeks_dict():
-    values = {name: float(i + 1) for i, name in enumerate(GREEKS)}
-    leading = {name: values.pop(name) for name in GREEKS[:7]}
+    values = {name: float(i + 1) for i, name in enumerate(GREEK_FIELDS)}
+    leading = {name: values.pop(name) for name in GREEK_FIELDS[:7]}
     return {"ms_of_day": 34200000, **leading, "date": 20240102, **values}
 
 
@@ -71,7 +65,7 @@ REPLIES = {
                       "ask_size": 12, "date": 20240102}]),
     "open_interest": (["ms_of_day", "open_interest", "date"], [[23400000, 1500, 20240102]],
                       [{"ms_of_day": 23400000, "open_interest": 1500, "date": 20240102}]),
-    "greeks": (["ms_of_day", *GREEKS, "date"], [[34200000, *range(1, 23), 20240102]],
+    "greeks": (["ms_of_day", *GREEK_FIELDS, "date"], [[34200000, *range(1, 23), 20240102]],
                [greeks_dict()]),
     "iv": (["ms_of_day", "implied_volatility", "iv_error", "date"], [[34200000, 31, 2, 20240102]],
            [{"ms_of_day": 34200000, "implied_volatility": 31.0, "iv_error": 2.0,

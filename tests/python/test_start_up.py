@@ -4,13 +4,10 @@ import os
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 
-import quorvane
 from fakes.harness import session_reply
-
-PASSWORD = "s3cret-pass"
+from support import connect, longest_python_pause, run_python
 
 CONNECT = textwrap.dedent("""
     import sys, time, quorvane
@@ -53,26 +50,13 @@ def test_login_time_outs(fakes):
 
 def test_the_constructor_holds_the_interpreter_lock_through_the_login(fakes):
     fakes.login.script(default={**session_reply(), "delay": 1.0})
-    ticks, stop = [], threading.Event()
-
-    def spin():
-        while not stop.is_set():
-            ticks.append(time.monotonic())
-
-    spinner = threading.Thread(target=spin)
-    spinner.start()
-    try:
-        time.sleep(0.05)
+    with longest_python_pause() as pause:
         start = time.monotonic()
-        quorvane.Quorvane(quorvane.Credentials("a@example.com", PASSWORD), quorvane.Config.dev())
+        connect()
         end = time.monotonic()
-    finally:
-        stop.set()
-        spinner.join(timeout=10)
-    # The spinner ran before and after, never inside the second the login took.
+    # Python ran before and after, never inside the second the login took.
     assert end - start >= 1.0
-    inside = [t for t in ticks if start + 0.1 < t < end - 0.1]
-    assert ticks and not inside
+    assert pause[0] <= start + 0.1 and pause[1] >= end - 0.1
 
 
 RUNTIME = textwrap.dedent("""
@@ -93,8 +77,7 @@ RUNTIME = textwrap.dedent("""
 
 def test_a_runtime_that_fails_to_build_is_the_internal_error_then_builds(fakes):
     env = dict(os.environ, QUORVANE_FAIL_RUNTIME_BUILD="no threads today")
-    done = subprocess.run([sys.executable, "-c", RUNTIME], capture_output=True, text=True,
-                          timeout=60, env=env)
+    done = run_python(RUNTIME, timeout=60, env=env)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == [
         "quorvane PanicException True "

@@ -10,10 +10,10 @@ import quorvane
 from fakes import harness as h
 from fakes.harness import DEFAULT_PERMISSIONS, Price, chunk
 from fakes.stream_wire import Code, contract, option
+from support import EMAIL, PASSWORD, connect, longest_python_pause
 
 pytestmark = pytest.mark.timeout(90)
 
-EMAIL, PASSWORD = "trader@example.com", "s3cret-pass"
 NOT_STARTED = "streaming not started -- call start_streaming() first"
 AAPL = contract("AAPL")
 SPY_CALL = option("SPY", 20240119, True, 470000)
@@ -69,7 +69,7 @@ DOCS = {
 
 @pytest.fixture
 def client(fakes):
-    c = quorvane.Quorvane(quorvane.Credentials(EMAIL, PASSWORD), quorvane.Config.dev())
+    c = connect()
     yield c
     c.stop_streaming()
 
@@ -89,6 +89,15 @@ def take(client, count, timeout=10.0):
         if event is not None:
             events.append(event)
     return events
+
+
+def wait_for_contract(client, contract_id, timeout=10.0):
+    """Returns once the I/O thread has read the assignment of `contract_id` (and so every frame
+    before it); fails when that does not happen in time."""
+    deadline = time.monotonic() + timeout
+    while client.contract_lookup(contract_id) is None:
+        assert time.monotonic() < deadline, f"contract {contract_id} not assigned in {timeout} s"
+        time.sleep(0.01)
 
 
 def assert_no_queue(client):
@@ -396,10 +405,7 @@ def test_shutdown_keeps_queued_events_and_stop_discards_them(client, fakes):
                             h.quote(1, ms_of_day=2, bid=2, price_type=10),
                             h.assign(9, marker)])
     client.start_streaming()
-    deadline = time.monotonic() + 10
-    while client.contract_lookup(9) is None:  # the I/O thread has read all three frames
-        assert time.monotonic() < deadline
-        time.sleep(0.01)
+    wait_for_contract(client, 9)  # the I/O thread has read all three frames
     client.shutdown()
     assert not client.is_streaming()
     assert fakes.wqtr.wait_received(Code.STOP)[0].payload == b"\x00"
@@ -426,10 +432,7 @@ def test_a_start_after_shutdown_drops_what_the_old_queue_still_held(client, fake
     fakes.wqtr.script_sequence([
         h.connection(then=[h.market_open(), h.assign(9, contract("MARK"))]), h.connection()])
     client.start_streaming()
-    deadline = time.monotonic() + 10
-    while client.contract_lookup(9) is None:  # both frames are queued
-        assert time.monotonic() < deadline
-        time.sleep(0.01)
+    wait_for_contract(client, 9)  # both frames are queued
     client.shutdown()
     start(client)  # the new queue's first event, not the old one's
     assert client.next_event(0) is None
@@ -437,27 +440,9 @@ def test_a_start_after_shutdown_drops_what_the_old_queue_still_held(client, fake
 
 def test_start_keeps_the_gil_through_the_login(client, fakes):
     fakes.wqtr.script(login=[h.pause(0.5), h.metadata()])
-    longest_gap, running, stop = [0.0], threading.Event(), threading.Event()
-
-    def spin():  # records the longest time it could not run, the last one included
-        last = time.monotonic()
-        while True:
-            now = time.monotonic()
-            longest_gap[0] = max(longest_gap[0], now - last)
-            last = now
-            running.set()
-            if stop.is_set():
-                return
-
-    spinner = threading.Thread(target=spin, daemon=True)
-    spinner.start()
-    assert running.wait(10)
-    try:
+    with longest_python_pause() as pause:
         start(client)
-    finally:
-        stop.set()
-        spinner.join(10)
-    assert longest_gap[0] >= 0.4
+    assert pause[1] - pause[0] >= 0.4
 
 
 def test_two_pollers_share_the_events(client, fakes):

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "layouts.hpp"
+#include "convert/layouts.hpp"
 #include "quorvane/direct/record_chunks.hpp"
 
 namespace quorvane::python {

@@ -1,14 +1,13 @@
 // quorvane.Quorvane: one connected client. The constructor runs the whole start-up with the GIL
 // held; the streaming methods come from streaming.cpp, the query methods from the library's query
 // table (queries.cpp).
-#include "client.hpp"
+#include "client/client.hpp"
 
 #include <array>
 #include <memory>
 #include <vector>
 
 #include "classes/classes.hpp"
-#include "exports.hpp"
 #include "py/args.hpp"
 #include "py/boxed.hpp"
 #include "py/errors.hpp"

@@ -1,6 +1,6 @@
 // The query methods of quorvane.Quorvane, generated from the library's query table: one generic
 // body binds the arguments, releases the GIL around the query and builds the result after.
-#include "client.hpp"
+#include "client/client.hpp"
 
 #include <array>
 #include <optional>
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "query_stream.hpp"
+#include "client/query_stream.hpp"
 #include "py/args.hpp"
 #include "py/errors.hpp"
 #include "py/fatal.hpp"

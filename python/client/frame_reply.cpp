@@ -2,7 +2,7 @@
 // gathered while the reply arrives, then copied into the frame's two blocks (int64 and float64,
 // one row per column, as pandas lays out a consolidated frame) and the frame is made around
 // those blocks without another copy.
-#include "frames.hpp"
+#include "client/frame_reply.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,8 +14,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "frame_columns.hpp"
-#include "query_stream.hpp"
+#include "client/frame_columns.hpp"
+#include "client/query_stream.hpp"
+#include "convert/dataframes.hpp"
 #include "quorvane/direct/decode_pool.hpp"
 
 namespace quorvane::python {

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "client.hpp"
+#include "client/client.hpp"
 #include "quorvane/polling/buffered_event.hpp"
 
 namespace quorvane::python {

@@ -1,12 +1,12 @@
 // Historical queries to Python while the reply arrives: the caller waits for each decoded chunk
 // with the GIL released and converts it with the GIL held, as soon as it is ready, while the call
 // and the decoding of later chunks go on. Nothing Python is made or dropped without the GIL.
-#include "query_stream.hpp"
+#include "client/query_stream.hpp"
 
 #include <string>
 
-#include "convert.hpp"
-#include "frames.hpp"
+#include "client/frame_reply.hpp"
+#include "convert/convert.hpp"
 
 namespace quorvane::python {
 namespace {

@@ -1,6 +1,5 @@
 // all_greeks and implied_volatility: the local option analytics, without a client.
-#include "convert.hpp"
-#include "exports.hpp"
+#include "convert/convert.hpp"
 #include "py/args.hpp"
 #include "py/fatal.hpp"
 #include "py/function.hpp"

@@ -1,4 +1,4 @@
-#include "stream_events.hpp"
+#include "client/stream_events.hpp"
 
 #include <array>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "frame_columns.hpp"
+#include "client/frame_columns.hpp"
 
 #include <algorithm>
 #include <new>

@@ -1,11 +1,11 @@
-#include "convert.hpp"
+#include "convert/convert.hpp"
 
 #include <array>
 #include <cstring>
 #include <string>
 #include <tuple>
 
-#include "layouts.hpp"
+#include "convert/layouts.hpp"
 #include "py/fatal.hpp"
 
 namespace quorvane::python {

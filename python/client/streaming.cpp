@@ -1,6 +1,6 @@
 // The streaming methods of quorvane.Quorvane: thin wrappers over the facade's stream control. All
 // but next_event keep the GIL (start and stop included: the stream's threads never need it).
-#include "client.hpp"
+#include "client/client.hpp"
 
 #include <array>
 #include <span>
@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "client/stream_events.hpp"
 #include "py/args.hpp"
 #include "py/errors.hpp"
 #include "py/fatal.hpp"
 #include "py/function.hpp"
 #include "quorvane/base/unicode.hpp"
-#include "stream_events.hpp"
 
 namespace quorvane::python {
 namespace {

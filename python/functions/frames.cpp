@@ -1,37 +1,14 @@
-#include "frames.hpp"
-
+// to_dataframe and to_polars: lists of tick dicts to DataFrames, without a client.
 #include <array>
-#include <tuple>
+#include <utility>
 
-#include "convert.hpp"
+#include "convert/dataframes.hpp"
 #include "py/args.hpp"
 #include "py/fatal.hpp"
 #include "py/function.hpp"
-#include "vxbe/tick.hpp"
 
 namespace quorvane::python {
 namespace {
-
-constexpr const char* kPandasMissing =
-    "pandas is required for DataFrame conversion. Install with: pip install pandas";
-constexpr const char* kPolarsMissing =
-    "polars is not installed. Install it with: pip install quorvane[polars]";
-
-// Imports `name`; on failure drops the import's exception and raises RuntimeError(missing).
-py::Ref import_or(const char* name, const char* missing) {
-    py::Ref mod = py::Ref::steal(PyImport_ImportModule(name));
-    if (!mod) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_RuntimeError, missing);
-    }
-    return mod;
-}
-
-PyObject* call_attr(PyObject* module, const char* attr, PyObject* arg) {
-    py::Ref fn = py::Ref::steal(PyObject_GetAttrString(module, attr));
-    if (!fn) return nullptr;
-    return PyObject_CallOneArg(fn.get(), arg);
-}
 
 // `ticks` as a new list of its items: any sequence but str.
 py::Ref ticks_argument(PyObject* ticks) {
@@ -69,9 +46,7 @@ PyObject* to_polars(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     return py::guarded("to_polars", [&]() -> PyObject* {
         py::Ref list;
         if (!bind_ticks("to_polars", args, nargs, kwnames, list)) return nullptr;
-        py::Ref polars = import_or("polars", kPolarsMissing);
-        if (!polars) return nullptr;
-        return call_attr(polars.get(), "from_dicts", list.get());
+        return dicts_to_polars(std::move(list));
     });
 }
 
@@ -102,34 +77,6 @@ PyMethodDef kToPolars = {
     "    df = quorvane.to_polars(ticks)"};
 
 }  // namespace
-
-py::Ref import_pandas() { return import_or("pandas", kPandasMissing); }
-
-PyObject* dicts_to_dataframe(py::Ref list) {
-    py::Ref pandas = import_or("pandas", kPandasMissing);
-    if (!pandas) return nullptr;
-    return call_attr(pandas.get(), "DataFrame", list.get());
-}
-
-template <class R>
-PyObject* ticks_to_dataframe(std::span<const R> records) {
-    py::Ref pandas = import_or("pandas", kPandasMissing);
-    if (!pandas) return nullptr;
-    // An empty result keeps the shape pandas gives an empty list of dicts (no columns).
-    py::Ref data = py::Ref::steal(records.empty() ? PyList_New(0) : ticks_to_columns(records));
-    if (!data) return nullptr;
-    return call_attr(pandas.get(), "DataFrame", data.get());
-}
-
-template <class... Rs>
-struct Instantiations {
-    static inline const auto table = std::make_tuple(&ticks_to_dataframe<Rs>...);
-};
-template struct Instantiations<vxbe::TradeTick, vxbe::QuoteTick, vxbe::OhlcTick, vxbe::EodTick,
-                               vxbe::GreeksTick, vxbe::IvTick, vxbe::PriceTick,
-                               vxbe::MarketValueTick, vxbe::InterestRateTick,
-                               vxbe::OpenInterestTick, vxbe::TradeQuoteTick,
-                               vxbe::OptionContract, vxbe::CalendarDay>;
 
 PyObject* make_to_dataframe(PyObject* module) { return py::module_function(&kToDataframe, module); }
 PyObject* make_to_polars(PyObject* module) { return py::module_function(&kToPolars, module); }
