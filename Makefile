@@ -6,7 +6,7 @@ JOBS   ?= $(shell nproc)
 # Worktrees and clean clones share compiler cache entries.
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: setup build test test-cpp test-python demo bench bench-cpp bench-python sanitize fuzz fresh-check clean
+.PHONY: setup build test check-format format test-cpp test-python demo bench bench-cpp bench-python sanitize fuzz fresh-check clean
 
 setup:
 	@scripts/setup
@@ -22,6 +22,13 @@ test-cpp: build
 
 test-python: build
 	$(PY) -m pytest -q tests/python
+
+# C++ files must be as clang-format leaves them (.clang-format); `make format` rewrites them.
+check-format: setup
+	scripts/check-format
+
+format: setup
+	scripts/check-format --fix
 
 test: test-cpp test-python
 
