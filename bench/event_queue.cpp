@@ -19,8 +19,8 @@ std::vector<WqtrEvent> make_events(size_t n) {
     for (size_t i = 0; i < n; ++i) {
         const auto k = static_cast<int32_t>(i);
         if (i % 4 == 3)
-            events.push_back({WqtrData{WqtrData::Trade{1, k, k, 0, 0, 0, 0, 0, 100, 4, 18523 + k % 7,
-                                                       0, 0, 0, 0, 8, 20240102}}});
+            events.push_back({WqtrData{WqtrData::Trade{1, k, k, 0, 0, 0, 0, 0, 100, 4,
+                                                       18523 + k % 7, 0, 0, 0, 0, 8, 20240102}}});
         else
             events.push_back({WqtrData{WqtrData::Quote{1, k, 10, 4, 18520 + k % 5, 0, 12, 7,
                                                        18530 + k % 5, 0, 8, 20240102}}});
@@ -48,7 +48,8 @@ void BM_CallbackToPoller(benchmark::State& state) {
             for (const WqtrEvent& e : events) callback(e);
         });
         size_t taken = 0;
-        while (feed.receiver->recv_for(std::chrono::seconds(10)).status == RecvStatus::Item) ++taken;
+        while (feed.receiver->recv_for(std::chrono::seconds(10)).status == RecvStatus::Item)
+            ++taken;
         producer.join();
         if (taken != batch) state.SkipWithError("events lost");
     }

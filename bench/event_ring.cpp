@@ -21,7 +21,9 @@ WqtrEvent quote(int32_t n) {
     return WqtrEvent{WqtrData{q}};
 }
 
-WqtrEvent text(int32_t n) { return WqtrEvent{WqtrControl{WqtrControl::ServerError{"server text " + std::to_string(n)}}}; }
+WqtrEvent text(int32_t n) {
+    return WqtrEvent{WqtrControl{WqtrControl::ServerError{"server text " + std::to_string(n)}}};
+}
 
 template <WqtrEvent (*Make)(int32_t)>
 void BM_RingDelivery(benchmark::State& state) {
@@ -44,6 +46,16 @@ void BM_RingDelivery(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_RingDelivery<quote>)->Name("ring/quotes")->Arg(131072)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RingDelivery<text>)->Name("ring/texts")->Arg(131072)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RingDelivery<quote>)
+    ->Name("ring/quotes")
+    ->Arg(131072)
+    ->Arg(64)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_RingDelivery<text>)
+    ->Name("ring/texts")
+    ->Arg(131072)
+    ->Arg(64)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_MAIN();

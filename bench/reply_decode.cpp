@@ -28,9 +28,10 @@ using quorvane::testing::Cell;
 namespace {
 
 constexpr std::array<const char*, 16> kTradeHeaders = {
-    "ms_of_day", "sequence",  "ext_condition1",  "ext_condition2", "ext_condition3",
-    "ext_condition4", "condition", "size", "exchange", "price", "condition_flags", "price_flags",
-    "volume_type", "records_back", "price_type", "date"};
+    "ms_of_day",      "sequence",       "ext_condition1",  "ext_condition2",
+    "ext_condition3", "ext_condition4", "condition",       "size",
+    "exchange",       "price",          "condition_flags", "price_flags",
+    "volume_type",    "records_back",   "price_type",      "date"};
 
 // A day of trades: the 16 columns of TradeTick with plausible values.
 std::string trade_table(size_t rows) {
@@ -40,8 +41,12 @@ std::string trade_table(size_t rows) {
     for (size_t r = 0; r < rows; ++r) {
         ms += static_cast<int32_t>(rng() % 40);
         price += static_cast<int32_t>(rng() % 5) - 2;
-        const int64_t numbers[] = {ms, static_cast<int64_t>(r * 3 + 1000000),
-                                   rng() % 4 == 0 ? 37 : 255, 255, 255, 255,
+        const int64_t numbers[] = {ms,
+                                   static_cast<int64_t>(r * 3 + 1000000),
+                                   rng() % 4 == 0 ? 37 : 255,
+                                   255,
+                                   255,
+                                   255,
                                    static_cast<int64_t>(rng() % 60),
                                    static_cast<int64_t>(1 + rng() % 300),
                                    static_cast<int64_t>(1 + rng() % 70)};
@@ -142,9 +147,8 @@ std::vector<vxbe::TradeTick> protobuf_trade_ticks(const reply_schema::DataTable&
     std::array<int, kTradeHeaders.size()> at{};
     for (size_t f = 0; f < kTradeHeaders.size(); ++f) {
         // The price type comes from the price column's cell.
-        const std::string_view name = kTradeHeaders[f] == std::string_view("price_type")
-                                          ? "price"
-                                          : kTradeHeaders[f];
+        const std::string_view name =
+            kTradeHeaders[f] == std::string_view("price_type") ? "price" : kTradeHeaders[f];
         at[f] = -1;
         for (int h = 0; h < table.headers_size() && at[f] < 0; ++h)
             if (table.headers(h) == name) at[f] = h;
@@ -163,11 +167,11 @@ std::vector<vxbe::TradeTick> protobuf_trade_ticks(const reply_schema::DataTable&
             else if (v->has_price()) fields[f] = f == 14 ? v->price().type() : v->price().value();
         }
         vxbe::TradeTick t;
-        int32_t* members[] = {&t.ms_of_day,       &t.sequence,    &t.ext_condition1,
-                              &t.ext_condition2,  &t.ext_condition3, &t.ext_condition4,
-                              &t.condition,       &t.size,        &t.exchange,
-                              &t.price,           &t.condition_flags, &t.price_flags,
-                              &t.volume_type,     &t.records_back, &t.price_type, &t.date};
+        int32_t* members[] = {
+            &t.ms_of_day,      &t.sequence,       &t.ext_condition1,  &t.ext_condition2,
+            &t.ext_condition3, &t.ext_condition4, &t.condition,       &t.size,
+            &t.exchange,       &t.price,          &t.condition_flags, &t.price_flags,
+            &t.volume_type,    &t.records_back,   &t.price_type,      &t.date};
         for (size_t f = 0; f < fields.size(); ++f) *members[f] = fields[f];
         out.push_back(t);
     }
@@ -182,9 +186,9 @@ void BM_Protobuf_WholePath(benchmark::State& state) {
         reply_schema::DataTable table;
         if (!message.ParseFromString(f.message)) state.SkipWithError("parse failed");
         payload.resize(static_cast<size_t>(message.original_size()));
-        const size_t n = ZSTD_decompress(payload.data(), payload.size(),
-                                         message.compressed_data().data(),
-                                         message.compressed_data().size());
+        const size_t n =
+            ZSTD_decompress(payload.data(), payload.size(), message.compressed_data().data(),
+                            message.compressed_data().size());
         if (ZSTD_isError(n) || !table.ParseFromArray(payload.data(), static_cast<int>(n)))
             state.SkipWithError("parse failed");
         auto ticks = protobuf_trade_ticks(table);

@@ -28,14 +28,17 @@ std::vector<uint8_t> make_wire(int32_t ids, std::span<const MessageCode> kinds) 
     std::vector<uint8_t> wire;
     // The first tick of an id is absolute: the contract id, then the fields.
     std::vector<int64_t> quote = {0, 34200000, 10, 4, 15000, 0, 12, 7, 15010, 0, 8, 20240102};
-    std::vector<int64_t> trade = {0, 34200000, 1000, 0, 0, 0, 0, 0, 100, 4, 15005, 0, 0, 0, 0, 8, 20240102};
+    std::vector<int64_t> trade = {0, 34200000, 1000, 0, 0, 0, 0, 0,       100,
+                                  4, 15005,    0,    0, 0, 0, 8, 20240102};
     std::vector<int64_t> oi = {0, 34200000, 15000, 20240102};
     std::vector<int64_t> bar = {0, 34200000, 15000, 15010, 14990, 15005, 10000, 100, 8, 20240102};
     for (int32_t id = 1; id <= ids; ++id) {
         for (const MessageCode code : kinds) {
             if (code == MessageCode::Contract) {  // an option of a 4-letter root, as in full trades
-                const Contract option = Contract::option("SPXW", 20240119 + id % 30, id % 2 == 0, 100000 + id);
-                const std::vector<uint8_t> payload = protocol::build_subscribe_payload(id, option).value();
+                const Contract option =
+                    Contract::option("SPXW", 20240119 + id % 30, id % 2 == 0, 100000 + id);
+                const std::vector<uint8_t> payload =
+                    protocol::build_subscribe_payload(id, option).value();
                 quorvane::testing::append_frame(wire, code, payload);
                 continue;
             }
@@ -62,14 +65,17 @@ void run(benchmark::State& state, std::vector<MessageCode> kinds) {
             DeltaState deltas;
             for (size_t i = 0; i < wire.size(); i += 2 + wire[i]) {
                 const std::span<const uint8_t> payload(wire.data() + i + 2, wire[i]);
-                benchmark::DoNotOptimize(decode_frame(static_cast<MessageCode>(wire[i + 1]), payload, session, deltas, true));
+                benchmark::DoNotOptimize(decode_frame(static_cast<MessageCode>(wire[i + 1]),
+                                                      payload, session, deltas, true));
             }
             held = heap_in_use() - before;
             benchmark::DoNotOptimize(decode_frame(MessageCode::Stop, {}, session, deltas, true));
             after_clear = heap_in_use() - before;
         }
     }
-    const auto per_id = [&](size_t bytes) { return static_cast<double>(bytes) / static_cast<double>(ids); };
+    const auto per_id = [&](size_t bytes) {
+        return static_cast<double>(bytes) / static_cast<double>(ids);
+    };
     state.counters["bytes_per_id"] = per_id(held);
     state.counters["after_clear_per_id"] = per_id(after_clear);
     state.counters["wire_per_id"] = per_id(wire.size());
@@ -78,19 +84,33 @@ void run(benchmark::State& state, std::vector<MessageCode> kinds) {
 
 void BM_StatePerId_Quote(benchmark::State& state) { run(state, {MessageCode::Quote}); }
 void BM_StatePerId_Trade(benchmark::State& state) { run(state, {MessageCode::Trade}); }
-void BM_StatePerId_OpenInterest(benchmark::State& state) { run(state, {MessageCode::OpenInterest}); }
+void BM_StatePerId_OpenInterest(benchmark::State& state) {
+    run(state, {MessageCode::OpenInterest});
+}
 // A server bar keeps both its previous tick and the derived bar it seeds.
 void BM_StatePerId_Bar(benchmark::State& state) { run(state, {MessageCode::Ohlcvc}); }
 // The contract map's entry of an option (a CONTRACT frame has the subscribe payload's layout).
 void BM_StatePerId_Contract(benchmark::State& state) { run(state, {MessageCode::Contract}); }
 void BM_StatePerId_AllKinds(benchmark::State& state) {
-    run(state, {MessageCode::Quote, MessageCode::Trade, MessageCode::OpenInterest, MessageCode::Ohlcvc});
+    run(state,
+        {MessageCode::Quote, MessageCode::Trade, MessageCode::OpenInterest, MessageCode::Ohlcvc});
 }
 
 constexpr int64_t kFullTrades = 1'500'000;
-BENCHMARK(BM_StatePerId_Quote)->Arg(100'000)->Arg(kFullTrades)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StatePerId_Trade)->Arg(100'000)->Arg(kFullTrades)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StatePerId_OpenInterest)->Arg(kFullTrades)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatePerId_Quote)
+    ->Arg(100'000)
+    ->Arg(kFullTrades)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatePerId_Trade)
+    ->Arg(100'000)
+    ->Arg(kFullTrades)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatePerId_OpenInterest)
+    ->Arg(kFullTrades)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatePerId_Bar)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatePerId_Contract)->Arg(kFullTrades)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatePerId_AllKinds)->Arg(kFullTrades)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -60,7 +60,8 @@ std::vector<Payload> make_feed(size_t ticks, int contracts, int only_code = -1) 
                 b.quote[5] = size(rng);
                 b.quote[7] = b.quote[3] + 10 + small(rng);
                 if (rng() % 4 == 0) b.quote[2] = exch(rng);
-                feed.push_back({MessageCode::Quote, encoder.encode(MessageCode::Quote, id, b.quote)});
+                feed.push_back(
+                    {MessageCode::Quote, encoder.encode(MessageCode::Quote, id, b.quote)});
                 break;
             case 1:
                 b.trade[0] = clock;
@@ -68,19 +69,22 @@ std::vector<Payload> make_feed(size_t ticks, int contracts, int only_code = -1) 
                 b.trade[7] = size(rng);
                 b.trade[8] = exch(rng);
                 b.trade[9] += small(rng);
-                feed.push_back({MessageCode::Trade, encoder.encode(MessageCode::Trade, id, b.trade)});
+                feed.push_back(
+                    {MessageCode::Trade, encoder.encode(MessageCode::Trade, id, b.trade)});
                 break;
             case 2:
                 b.oi[0] = clock;
                 b.oi[1] += small(rng);
-                feed.push_back({MessageCode::OpenInterest, encoder.encode(MessageCode::OpenInterest, id, b.oi)});
+                feed.push_back({MessageCode::OpenInterest,
+                                encoder.encode(MessageCode::OpenInterest, id, b.oi)});
                 break;
             default:
                 b.bar[0] = clock;
                 b.bar[4] += small(rng);
                 b.bar[5] += size(rng);
                 b.bar[6] += 1;
-                feed.push_back({MessageCode::Ohlcvc, encoder.encode(MessageCode::Ohlcvc, id, b.bar)});
+                feed.push_back(
+                    {MessageCode::Ohlcvc, encoder.encode(MessageCode::Ohlcvc, id, b.bar)});
                 break;
         }
     }
@@ -106,7 +110,8 @@ template <class Fn>
 void for_each_frame(const Wire& wire, Fn&& fn) {
     for (size_t i = 0; i < wire.bytes.size();) {
         const size_t length = wire.bytes[i];
-        fn(static_cast<MessageCode>(wire.bytes[i + 1]), std::span(wire.bytes.data() + i + 2, length));
+        fn(static_cast<MessageCode>(wire.bytes[i + 1]),
+           std::span(wire.bytes.data() + i + 2, length));
         i += 2 + length;
     }
 }
@@ -114,12 +119,14 @@ void for_each_frame(const Wire& wire, Fn&& fn) {
 void report(benchmark::State& state, const Wire& wire) {
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(wire.frames));
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(wire.bytes.size()));
-    state.counters["frame_bytes"] = static_cast<double>(wire.bytes.size()) / static_cast<double>(wire.frames);
+    state.counters["frame_bytes"] =
+        static_cast<double>(wire.bytes.size()) / static_cast<double>(wire.frames);
 }
 
 // Codec alone: one decode_tick per frame.
 void BM_DecodeTick(benchmark::State& state) {
-    const Wire wire = to_wire(make_feed(100000, static_cast<int>(state.range(0)), static_cast<int>(state.range(1))));
+    const Wire wire = to_wire(
+        make_feed(100000, static_cast<int>(state.range(0)), static_cast<int>(state.range(1))));
     DeltaState deltas;
     for (auto _ : state) {
         for_each_frame(wire, [&](MessageCode code, std::span<const uint8_t> payload) {
@@ -178,7 +185,8 @@ void BM_ReadAndDecode(benchmark::State& state) {
     for (auto _ : state) {
         for (size_t i = 0; i < wire.frames; ++i) {
             const auto header = framing::read_frame_into(reader, buffer);
-            const DecodedFrame events = decode_frame(header.value()->code, buffer.payload(), session, deltas, true);
+            const DecodedFrame events =
+                decode_frame(header.value()->code, buffer.payload(), session, deltas, true);
             benchmark::DoNotOptimize(events);
         }
     }

@@ -1,7 +1,7 @@
 // A contract's byte form as the server sends it, alone and inside a CONTRACT message. A decoded
 // contract the client could send back must encode and decode to itself.
-#include "common.hpp"
 #include "quorvane/wqtr/contract.hpp"
+#include "common.hpp"
 #include "quorvane/wqtr/protocol.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -13,7 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!decoded) return 0;
     const DataTable& t = *decoded;
     const size_t rows = t.row_count();
-    const auto check = [rows](const auto& records) { quorvane::fuzz::require(records.empty() || records.size() == rows); };
+    const auto check = [rows](const auto& records) {
+        quorvane::fuzz::require(records.empty() || records.size() == rows);
+    };
     check(parse_trade_ticks(t));
     check(parse_quote_ticks(t));
     check(parse_ohlc_ticks(t));
@@ -28,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(parse_calendar_days(t));
     check(parse_option_contracts(t));
     const std::set<std::string> names(t.headers().begin(), t.headers().end());
-    for (const std::string& name : names) quorvane::fuzz::require(extract_text_column(t, name).size() == rows);
+    for (const std::string& name : names)
+        quorvane::fuzz::require(extract_text_column(t, name).size() == rows);
     return 0;
 }

@@ -23,10 +23,10 @@
 #include "py/ref.hpp"
 #include "quorvane/auth/creds.hpp"
 #include "quorvane/base/config.hpp"
+#include "quorvane/base/runtime.hpp"
 #include "quorvane/direct/client.hpp"
 #include "quorvane/direct/queries.hpp"
 #include "quorvane/polling/buffered_event.hpp"
-#include "quorvane/base/runtime.hpp"
 #include "request.pb.h"
 
 namespace {
@@ -61,11 +61,9 @@ PyObject* connect(PyObject*, PyObject* args) {
     const char *email, *password;
     if (!PyArg_ParseTuple(args, "ss", &email, &password)) return nullptr;
     Result<std::unique_ptr<direct::DirectClient>> made = Error::no_data();
-    Py_BEGIN_ALLOW_THREADS
-    runtime::ensure();
+    Py_BEGIN_ALLOW_THREADS runtime::ensure();
     made = direct::DirectClient::connect(Credentials(email, password), DirectConfig::dev());
-    Py_END_ALLOW_THREADS
-    if (!made) return error_out(made.error());
+    Py_END_ALLOW_THREADS if (!made) return error_out(made.error());
     g_client = std::move(made).value();
     Py_RETURN_NONE;
 }
@@ -79,14 +77,13 @@ PyObject* receive_trades(PyObject*, PyObject* args) {
     request.mutable_params()->set_date(date);
     long long messages = 0, bytes = 0;
     Result<void> done;
-    Py_BEGIN_ALLOW_THREADS
-    done = g_client->stub().call(request, [&](std::string_view m) -> Result<void> {
-        ++messages;
-        bytes += static_cast<long long>(m.size());
-        return {};
-    });
-    Py_END_ALLOW_THREADS
-    if (!done) return error_out(done.error());
+    Py_BEGIN_ALLOW_THREADS done =
+        g_client->stub().call(request, [&](std::string_view m) -> Result<void> {
+            ++messages;
+            bytes += static_cast<long long>(m.size());
+            return {};
+        });
+    Py_END_ALLOW_THREADS if (!done) return error_out(done.error());
     return Py_BuildValue("(LL)", messages, bytes);
 }
 
@@ -97,10 +94,9 @@ PyObject* fetch_trades(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "ss", &symbol, &date) || !g_client) return nullptr;
     const std::vector<direct::ArgValue> values = {std::string(symbol), std::string(date)};
     std::optional<Result<direct::QueryResult>> r;
-    Py_BEGIN_ALLOW_THREADS
-    r.emplace(direct::run_query(*g_client, *direct::find_query("stock_history_trade"), values));
-    Py_END_ALLOW_THREADS
-    if (!*r) return error_out(r->error());
+    Py_BEGIN_ALLOW_THREADS r.emplace(
+        direct::run_query(*g_client, *direct::find_query("stock_history_trade"), values));
+    Py_END_ALLOW_THREADS if (!*r) return error_out(r->error());
     return capsule_of(std::make_unique<Trades>(std::get<Trades>(std::move(**r))));
 }
 
@@ -156,8 +152,15 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "quorvane_bench", nullptr, -1, kMethods,
-                       nullptr, nullptr, nullptr, nullptr};
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT,
+                       "quorvane_bench",
+                       nullptr,
+                       -1,
+                       kMethods,
+                       nullptr,
+                       nullptr,
+                       nullptr,
+                       nullptr};
 
 }  // namespace
 

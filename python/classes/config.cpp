@@ -48,7 +48,8 @@ PyTypeObject& config_type() {
         t.tp_dealloc = py::boxed_dealloc<DirectConfig>;
         t.tp_repr = config_repr;
         // No tp_new: calling the class raises "cannot create 'quorvane.Config' instances".
-        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+        t.tp_flags =
+            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
         t.tp_methods = kMethods;
         return t;
     }();

@@ -23,7 +23,8 @@ PyObject* quorvane_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return py::guarded("Quorvane.__new__", [&]() -> PyObject* {
         static constexpr std::array<const char*, 2> kParams = {"creds", "config"};
         std::array<PyObject*, 2> a{};
-        if (!py::bind_tuple_args("Quorvane.__new__", kParams, kParams.size(), args, kwargs, a.data()))
+        if (!py::bind_tuple_args("Quorvane.__new__", kParams, kParams.size(), args, kwargs,
+                                 a.data()))
             return nullptr;
         const Credentials* creds = credentials_of(a[0]);
         if (!creds) {
@@ -39,7 +40,8 @@ PyObject* quorvane_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         // The start-up holds the GIL: two threads constructing clients run one after the other.
         auto client = unified::Quorvane::connect(*creds, *config);
         if (!client) return py::to_py_err(client.error());
-        return py::emplace<ClientState>(type, std::shared_ptr<unified::Quorvane>(std::move(client).value()));
+        return py::emplace<ClientState>(
+            type, std::shared_ptr<unified::Quorvane>(std::move(client).value()));
     });
 }
 
@@ -90,7 +92,8 @@ PyObject* make_quorvane_type(PyObject* module) {
     py::Ref type = py::Ref::steal(py::ready_type(quorvane_type()));
     if (!type) return nullptr;
     py::Ref module_name = py::Ref::steal(PyModule_GetNameObject(module));
-    if (!module_name || install_query_methods(quorvane_type(), module_name.get()) < 0) return nullptr;
+    if (!module_name || install_query_methods(quorvane_type(), module_name.get()) < 0)
+        return nullptr;
     return type.release();
 }
 

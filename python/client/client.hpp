@@ -6,8 +6,8 @@
 
 #include <deque>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <span>
 
 #include "quorvane/polling/event_feed.hpp"

@@ -90,7 +90,8 @@ public:
     void resolve(const std::vector<std::string>& headers) override { records_.resolve(headers); }
     void report() const { records_.report(); }
 
-    Result<std::unique_ptr<direct::ChunkProduct>> decode(const decode::DataTable& table) const override {
+    Result<std::unique_ptr<direct::ChunkProduct>> decode(
+        const decode::DataTable& table) const override {
         auto chunk = std::make_unique<FrameChunk>();
         const size_t n = records_.columns().usable ? table.row_count() : 0;
         chunk->rows = n;
@@ -110,7 +111,9 @@ private:
     template <size_t... C>
     static void write_columns(const R* rs, size_t count, size_t first, FrameChunk& chunk,
                               std::index_sequence<C...>) {
-        (write_column<C>(rs, count, chunk.values.data() + kStarts[C] * chunk.rows + first * segment_width(kCols[C])),
+        (write_column<C>(
+             rs, count,
+             chunk.values.data() + kStarts[C] * chunk.rows + first * segment_width(kCols[C])),
          ...);
     }
 
@@ -120,7 +123,8 @@ private:
         for (size_t i = 0; i < count; ++i) {
             const R& r = rs[i];
             if constexpr (is_float_column(col.kind)) {
-                const double v = col.kind == layout::Kind::F64 ? r.*col.f64 : layout::scaled(r, col);
+                const double v =
+                    col.kind == layout::Kind::F64 ? r.*col.f64 : layout::scaled(r, col);
                 std::memcpy(out + i * 8, &v, 8);
             } else if constexpr (col.kind == layout::Kind::I32) {
                 const int32_t v = r.*col.i32;

@@ -27,13 +27,16 @@ constexpr size_t kParallelCopyBytes = size_t{32} << 20;
 
 using Chunks = std::vector<std::unique_ptr<direct::ChunkProduct>>;
 
-py::Ref attr(PyObject* o, const char* name) { return py::Ref::steal(PyObject_GetAttrString(o, name)); }
+py::Ref attr(PyObject* o, const char* name) {
+    return py::Ref::steal(PyObject_GetAttrString(o, name));
+}
 
 // A writable view of a C-contiguous array, released with the GIL held.
 class WritableView {
 public:
     bool open(PyObject* array) {
-        if (PyObject_GetBuffer(array, &view_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) return false;
+        if (PyObject_GetBuffer(array, &view_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0)
+            return false;
         open_ = true;
         return true;
     }
@@ -109,9 +112,10 @@ void fill_blocks(Chunks& chunks, const BlockPlan<R>& plan, const std::array<std:
     std::vector<size_t> bounds{0};
     for (size_t p = 1; p < parts; ++p) {
         const size_t target = rows * p / parts;
-        bounds.push_back(static_cast<size_t>(
-            std::lower_bound(offsets.begin() + static_cast<long>(bounds.back()), offsets.end() - 1, target) -
-            offsets.begin()));
+        bounds.push_back(
+            static_cast<size_t>(std::lower_bound(offsets.begin() + static_cast<long>(bounds.back()),
+                                                 offsets.end() - 1, target) -
+                                offsets.begin()));
     }
     bounds.push_back(chunks.size());
 
@@ -169,16 +173,18 @@ PyObject* frame_of_blocks(PyObject* pandas, PyObject* numpy, const BlockPlan<R>&
         if (!k || PyList_Append(keys.get(), k.get()) < 0) return nullptr;
     }
     py::Ref internals = py::Ref::steal(PyImport_ImportModule("pandas.api.internals"));
-    py::Ref from_blocks = internals ? attr(internals.get(), "create_dataframe_from_blocks") : py::Ref();
+    py::Ref from_blocks =
+        internals ? attr(internals.get(), "create_dataframe_from_blocks") : py::Ref();
     if (!from_blocks) {
         PyErr_Clear();
         py::Ref columns = py::Ref::steal(PyDict_New());
         if (!columns) return nullptr;
         for (size_t c = 0; c < plan.kCols.size(); ++c) {
-            py::Ref column = py::Ref::steal(
-                PySequence_GetItem(blocks[plan.is_float[c]].get(), static_cast<Py_ssize_t>(plan.row[c])));
-            if (!column || PyDict_SetItem(columns.get(), PyList_GET_ITEM(keys.get(), static_cast<Py_ssize_t>(c)),
-                               column.get()) < 0)
+            py::Ref column = py::Ref::steal(PySequence_GetItem(
+                blocks[plan.is_float[c]].get(), static_cast<Py_ssize_t>(plan.row[c])));
+            if (!column || PyDict_SetItem(columns.get(),
+                                          PyList_GET_ITEM(keys.get(), static_cast<Py_ssize_t>(c)),
+                                          column.get()) < 0)
                 return nullptr;
         }
         py::Ref frame_type = attr(pandas, "DataFrame");
@@ -190,21 +196,24 @@ PyObject* frame_of_blocks(PyObject* pandas, PyObject* numpy, const BlockPlan<R>&
     for (size_t kind = 0; kind < 2; ++kind) {
         if (plan.positions[kind].empty()) continue;
         py::Ref positions = int_list(plan.positions[kind]);
-        py::Ref placement = positions ? py::Ref::steal(PyObject_CallFunction(array.get(), "Os",
-                                                                             positions.get(), "intp"))
-                                      : py::Ref();
-        py::Ref pair = placement ? py::Ref::steal(PyTuple_Pack(2, blocks[kind].get(), placement.get()))
-                                 : py::Ref();
+        py::Ref placement =
+            positions
+                ? py::Ref::steal(PyObject_CallFunction(array.get(), "Os", positions.get(), "intp"))
+                : py::Ref();
+        py::Ref pair = placement
+                           ? py::Ref::steal(PyTuple_Pack(2, blocks[kind].get(), placement.get()))
+                           : py::Ref();
         if (!pair || PyList_Append(block_list.get(), pair.get()) < 0) return nullptr;
     }
     py::Ref range_index = attr(pandas, "RangeIndex");
     py::Ref index_type = attr(pandas, "Index");
     if (!range_index || !index_type) return nullptr;
-    py::Ref index = py::Ref::steal(PyObject_CallFunction(range_index.get(), "n", static_cast<Py_ssize_t>(rows)));
+    py::Ref index = py::Ref::steal(
+        PyObject_CallFunction(range_index.get(), "n", static_cast<Py_ssize_t>(rows)));
     py::Ref columns = py::Ref::steal(PyObject_CallOneArg(index_type.get(), keys.get()));
     if (!index || !columns) return nullptr;
-    return PyObject_CallFunctionObjArgs(from_blocks.get(), block_list.get(), index.get(), columns.get(),
-                                        nullptr);
+    return PyObject_CallFunctionObjArgs(from_blocks.get(), block_list.get(), index.get(),
+                                        columns.get(), nullptr);
 }
 
 template <class R>
@@ -230,7 +239,8 @@ PyObject* frame_of_chunks(Chunks& chunks) {
             blocks[kind] = py::Ref::borrow(Py_None);
             continue;
         }
-        blocks[kind] = empty_block(numpy.get(), plan.positions[kind].size(), rows, kind ? "float64" : "int64");
+        blocks[kind] =
+            empty_block(numpy.get(), plan.positions[kind].size(), rows, kind ? "float64" : "int64");
         if (!blocks[kind] || !views[kind].open(blocks[kind].get())) return nullptr;
         bases[kind] = views[kind].data();
         use_large_pages(bases[kind], plan.positions[kind].size() * rows * 8);
@@ -268,10 +278,9 @@ template <class... Rs>
 struct FrameInstantiations {
     static inline const auto table = std::make_tuple(&frame_from_reply<Rs>...);
 };
-template struct FrameInstantiations<vxbe::TradeTick, vxbe::QuoteTick, vxbe::OhlcTick, vxbe::EodTick,
-                                    vxbe::GreeksTick, vxbe::IvTick, vxbe::PriceTick,
-                                    vxbe::MarketValueTick, vxbe::InterestRateTick,
-                                    vxbe::OpenInterestTick, vxbe::TradeQuoteTick,
-                                    vxbe::OptionContract, vxbe::CalendarDay>;
+template struct FrameInstantiations<
+    vxbe::TradeTick, vxbe::QuoteTick, vxbe::OhlcTick, vxbe::EodTick, vxbe::GreeksTick, vxbe::IvTick,
+    vxbe::PriceTick, vxbe::MarketValueTick, vxbe::InterestRateTick, vxbe::OpenInterestTick,
+    vxbe::TradeQuoteTick, vxbe::OptionContract, vxbe::CalendarDay>;
 
 }  // namespace quorvane::python

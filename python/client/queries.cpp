@@ -13,8 +13,8 @@
 #include "py/errors.hpp"
 #include "py/fatal.hpp"
 #include "py/function.hpp"
-#include "quorvane/direct/queries.hpp"
 #include "quorvane/base/runtime.hpp"
+#include "quorvane/direct/queries.hpp"
 
 namespace quorvane::python {
 namespace {

@@ -62,7 +62,9 @@ public:
     bool open(const direct::DirectClient& client, const direct::Query& q,
               std::span<const direct::ArgValue> args, size_t decoders = 0) {
         std::optional<Result<std::unique_ptr<direct::QueryStream>>> opened;
-        if (!without_gil([&] { opened.emplace(direct::QueryStream::open(client, q, args, decoding_, decoders)); }))
+        if (!without_gil([&] {
+                opened.emplace(direct::QueryStream::open(client, q, args, decoding_, decoders));
+            }))
             return false;
         if (!*opened) return py::to_py_err(opened->error()) != nullptr;
         stream_ = std::move(*opened).value();

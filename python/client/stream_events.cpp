@@ -21,9 +21,13 @@ struct Field {
     double R::*f64 = nullptr;
 };
 template <class R>
-constexpr Field<R> i(const char* key, int32_t R::*m) { return {key, m, nullptr}; }
+constexpr Field<R> i(const char* key, int32_t R::*m) {
+    return {key, m, nullptr};
+}
 template <class R>
-constexpr Field<R> f(const char* key, double R::*m) { return {key, nullptr, m}; }
+constexpr Field<R> f(const char* key, double R::*m) {
+    return {key, nullptr, m};
+}
 
 template <class R>
 struct Layout;
@@ -33,11 +37,16 @@ struct Layout<BufferedEvent::Quote> {
     using R = BufferedEvent::Quote;
     static constexpr const char* kind = "quote";
     static constexpr std::array fields = {
-        i("contract_id", &R::contract_id),     i("ms_of_day", &R::ms_of_day),
-        i("bid_size", &R::bid_size),           i("bid_exchange", &R::bid_exchange),
-        f("bid", &R::bid),                     i("bid_condition", &R::bid_condition),
-        i("ask_size", &R::ask_size),           i("ask_exchange", &R::ask_exchange),
-        f("ask", &R::ask),                     i("ask_condition", &R::ask_condition),
+        i("contract_id", &R::contract_id),
+        i("ms_of_day", &R::ms_of_day),
+        i("bid_size", &R::bid_size),
+        i("bid_exchange", &R::bid_exchange),
+        f("bid", &R::bid),
+        i("bid_condition", &R::bid_condition),
+        i("ask_size", &R::ask_size),
+        i("ask_exchange", &R::ask_exchange),
+        f("ask", &R::ask),
+        i("ask_condition", &R::ask_condition),
         i("date", &R::date),
     };
 };
@@ -47,13 +56,20 @@ struct Layout<BufferedEvent::Trade> {
     using R = BufferedEvent::Trade;
     static constexpr const char* kind = "trade";
     static constexpr std::array fields = {
-        i("contract_id", &R::contract_id),         i("ms_of_day", &R::ms_of_day),
-        i("sequence", &R::sequence),               i("condition", &R::condition),
-        i("size", &R::size),                       i("exchange", &R::exchange),
-        f("price", &R::price),                     i("price_raw", &R::price_raw),
-        i("price_type", &R::price_type),           i("condition_flags", &R::condition_flags),
-        i("price_flags", &R::price_flags),         i("volume_type", &R::volume_type),
-        i("records_back", &R::records_back),       i("date", &R::date),
+        i("contract_id", &R::contract_id),
+        i("ms_of_day", &R::ms_of_day),
+        i("sequence", &R::sequence),
+        i("condition", &R::condition),
+        i("size", &R::size),
+        i("exchange", &R::exchange),
+        f("price", &R::price),
+        i("price_raw", &R::price_raw),
+        i("price_type", &R::price_type),
+        i("condition_flags", &R::condition_flags),
+        i("price_flags", &R::price_flags),
+        i("volume_type", &R::volume_type),
+        i("records_back", &R::records_back),
+        i("date", &R::date),
     };
 };
 
@@ -62,8 +78,10 @@ struct Layout<BufferedEvent::OpenInterest> {
     using R = BufferedEvent::OpenInterest;
     static constexpr const char* kind = "open_interest";
     static constexpr std::array fields = {
-        i("contract_id", &R::contract_id), i("ms_of_day", &R::ms_of_day),
-        i("open_interest", &R::open_interest), i("date", &R::date),
+        i("contract_id", &R::contract_id),
+        i("ms_of_day", &R::ms_of_day),
+        i("open_interest", &R::open_interest),
+        i("date", &R::date),
     };
 };
 
@@ -72,9 +90,15 @@ struct Layout<BufferedEvent::Ohlcvc> {
     using R = BufferedEvent::Ohlcvc;
     static constexpr const char* kind = "ohlcvc";
     static constexpr std::array fields = {
-        i("contract_id", &R::contract_id), i("ms_of_day", &R::ms_of_day), f("open", &R::open),
-        f("high", &R::high),               f("low", &R::low),             f("close", &R::close),
-        i("volume", &R::volume),           i("count", &R::count),         i("date", &R::date),
+        i("contract_id", &R::contract_id),
+        i("ms_of_day", &R::ms_of_day),
+        f("open", &R::open),
+        f("high", &R::high),
+        f("low", &R::low),
+        f("close", &R::close),
+        i("volume", &R::volume),
+        i("count", &R::count),
+        i("date", &R::date),
     };
 };
 
@@ -86,7 +110,8 @@ public:
     // False with an exception set when a string cannot be made (the next call tries again).
     bool ready() {
         for (size_t k = 0; k < N; ++k)
-            if (!objects_[k] && !(objects_[k] = PyUnicode_InternFromString(texts_[k]))) return false;
+            if (!objects_[k] && !(objects_[k] = PyUnicode_InternFromString(texts_[k])))
+                return false;
         return true;
     }
     PyObject* operator[](size_t k) const { return objects_[k]; }
@@ -145,8 +170,8 @@ PyObject* data_dict(const R& event) {
     if (!dict) return nullptr;
     for (size_t k = 0; k < t->keys.size(); ++k) {
         const Field<R>& field = Layout<R>::fields[k];
-        PyObject* value = field.i32 ? PyLong_FromLong(event.*field.i32)
-                                    : PyFloat_FromDouble(event.*field.f64);
+        PyObject* value =
+            field.i32 ? PyLong_FromLong(event.*field.i32) : PyFloat_FromDouble(event.*field.f64);
         if (!set_item(dict.get(), t->keys[k], value)) return nullptr;
     }
     return dict.release();
@@ -173,8 +198,10 @@ PyObject* control_dict(const BufferedEvent::Control& control) {
     // Each value is made only once the previous one is stored: set_item takes it over even on
     // failure, so nothing is left behind when one of them cannot be made.
     if (!set_item(dict.get(), keys[0], text(control.kind)) ||
-        !set_item(dict.get(), keys[1], control.detail ? text(*control.detail) : Py_NewRef(Py_None)) ||
-        !set_item(dict.get(), keys[2], control.id ? PyLong_FromLong(*control.id) : Py_NewRef(Py_None)))
+        !set_item(dict.get(), keys[1],
+                  control.detail ? text(*control.detail) : Py_NewRef(Py_None)) ||
+        !set_item(dict.get(), keys[2],
+                  control.id ? PyLong_FromLong(*control.id) : Py_NewRef(Py_None)))
         return nullptr;
     return dict.release();
 }
@@ -188,7 +215,8 @@ PyObject* to_dict(const R& e) {
 
 // Waits longer than this have no deadline (the receiver's limit on timed waits).
 constexpr uint64_t kLongestTimedWaitMs =
-    std::chrono::duration_cast<std::chrono::milliseconds>(polling::EventReceiver::kLongestTimedWait).count();
+    std::chrono::duration_cast<std::chrono::milliseconds>(polling::EventReceiver::kLongestTimedWait)
+        .count();
 
 }  // namespace
 
@@ -222,7 +250,8 @@ PyObject* next_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         // of the queue: the fast path reads it without a copy.
         PolledQueue* current = state.events.get();
         if (!current) {
-            PyErr_SetString(PyExc_RuntimeError, "streaming not started -- call start_streaming() first");
+            PyErr_SetString(PyExc_RuntimeError,
+                            "streaming not started -- call start_streaming() first");
             return nullptr;
         }
         // An event already waiting is taken without giving up the GIL. The poll lock is only
@@ -237,18 +266,18 @@ PyObject* next_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
             std::lock_guard lock(state.events_mutex);
             queue = state.events;
         }
-        const std::chrono::nanoseconds timeout =
-            timeout_ms > kLongestTimedWaitMs ? std::chrono::nanoseconds::max()
-                                             : std::chrono::milliseconds(timeout_ms);
+        const std::chrono::nanoseconds timeout = timeout_ms > kLongestTimedWaitMs
+                                                     ? std::chrono::nanoseconds::max()
+                                                     : std::chrono::milliseconds(timeout_ms);
         std::optional<polling::Received<BufferedEvent>> got;
         {
             py::GilRelease released;
             {
                 std::lock_guard poll(queue->poll_mutex);
                 if (std::optional<BufferedEvent> waiting = queue->try_take())
-                    got.emplace(polling::Received<BufferedEvent>{polling::RecvStatus::Item, std::move(waiting)});
-                else
-                    got.emplace(queue->receiver->recv_for(timeout));
+                    got.emplace(polling::Received<BufferedEvent>{polling::RecvStatus::Item,
+                                                                 std::move(waiting)});
+                else got.emplace(queue->receiver->recv_for(timeout));
             }
             queue.reset();  // may be the last owner: the queue goes without the GIL
         }

@@ -94,7 +94,8 @@ bool bind_contract(const ContractMethod& m, PyObject* const* args, Py_ssize_t na
 }
 
 template <size_t I>
-PyObject* contract_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* contract_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
     return py::guarded(kContractMethods[I].name, [&]() -> PyObject* {
         const ContractMethod& m = kContractMethods[I];
         Contract contract;
@@ -107,26 +108,32 @@ template <size_t... I>
 constexpr auto make_contract_methods(std::index_sequence<I...>) {
     return std::array<py::FastFunction, sizeof...(I)>{&contract_method<I>...};
 }
-constexpr auto kContractFunctions = make_contract_methods(std::make_index_sequence<kContractMethods.size()>{});
+constexpr auto kContractFunctions =
+    make_contract_methods(std::make_index_sequence<kContractMethods.size()>{});
 
-// ---- the other methods ---------------------------------------------------------------------------
+// ---- the other methods
+// ---------------------------------------------------------------------------
 
 template <bool DeriveBars>
 PyObject* start_streaming(PyObject* self, PyObject*) {
-    return py::guarded(DeriveBars ? "start_streaming" : "start_streaming_no_ohlcvc", [&]() -> PyObject* {
-        ClientState& state = state_of(self);
-        polling::EventFeed feed = polling::make_event_feed();
-        // Connects and logs in with the GIL held; events that arrive meanwhile wait in the queue.
-        Result<void> started = DeriveBars ? state.facade->start_streaming(std::move(feed.callback))
-                                          : state.facade->start_streaming_no_ohlcvc(std::move(feed.callback));
-        if (!started) return py::to_py_err(started.error());  // the slot keeps what it held
-        install_events(state, std::move(feed.receiver));
-        Py_RETURN_NONE;
-    });
+    return py::guarded(
+        DeriveBars ? "start_streaming" : "start_streaming_no_ohlcvc", [&]() -> PyObject* {
+            ClientState& state = state_of(self);
+            polling::EventFeed feed = polling::make_event_feed();
+            // Connects and logs in with the GIL held; events that arrive meanwhile wait in the
+            // queue.
+            Result<void> started =
+                DeriveBars ? state.facade->start_streaming(std::move(feed.callback))
+                           : state.facade->start_streaming_no_ohlcvc(std::move(feed.callback));
+            if (!started) return py::to_py_err(started.error());  // the slot keeps what it held
+            install_events(state, std::move(feed.receiver));
+            Py_RETURN_NONE;
+        });
 }
 
 PyObject* is_streaming(PyObject* self, PyObject*) {
-    return py::guarded("is_streaming", [&] { return PyBool_FromLong(facade(self).is_streaming()); });
+    return py::guarded("is_streaming",
+                       [&] { return PyBool_FromLong(facade(self).is_streaming()); });
 }
 
 PyObject* subscribe_full_trades(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -168,7 +175,8 @@ PyObject* contract_map(PyObject* self, PyObject*) {
     });
 }
 
-PyObject* contract_lookup(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* contract_lookup(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
     return py::guarded("contract_lookup", [&]() -> PyObject* {
         PyObject* arg = nullptr;
         int id = 0;
@@ -191,8 +199,8 @@ PyObject* active_subscriptions(PyObject* self, PyObject*) {
         for (const auto& [kind, contract] : *subs) {
             const std::string_view kind_name = wqtr::name(kind);
             py::Ref entry = py::Ref::steal(PyDict_New());
-            py::Ref kind_text = py::Ref::steal(
-                PyUnicode_FromStringAndSize(kind_name.data(), static_cast<Py_ssize_t>(kind_name.size())));
+            py::Ref kind_text = py::Ref::steal(PyUnicode_FromStringAndSize(
+                kind_name.data(), static_cast<Py_ssize_t>(kind_name.size())));
             py::Ref text = py::Ref::steal(contract_text(contract));
             if (!entry || !kind_text || !text ||
                 PyDict_SetItemString(entry.get(), "kind", kind_text.get()) < 0 ||
@@ -221,7 +229,8 @@ PyObject* shutdown(PyObject* self, PyObject*) {
     });
 }
 
-// ---- the table -----------------------------------------------------------------------------------
+// ---- the table
+// -----------------------------------------------------------------------------------
 
 struct Entry {
     const char* name;
@@ -240,7 +249,8 @@ Entry fast(const char* name, std::vector<const char*> params, py::FastFunction f
 template <size_t I>
 Entry contract_entry() {
     const ContractMethod& m = kContractMethods[I];
-    std::vector<const char*> params(kOptionParams.begin(), kOptionParams.begin() + (m.option ? 4 : 1));
+    std::vector<const char*> params(kOptionParams.begin(),
+                                    kOptionParams.begin() + (m.option ? 4 : 1));
     return fast(m.name, std::move(params), kContractFunctions[I], m.doc);
 }
 

@@ -96,7 +96,8 @@ PyObject* column(std::span<const R> rs, const Col<R>& c, PyObject* frombuffer) {
         }
         return list.release();
     }
-    const bool is_float = c.kind == Kind::F64 || c.kind == Kind::Price || c.kind == Kind::QuotePrice;
+    const bool is_float =
+        c.kind == Kind::F64 || c.kind == Kind::Price || c.kind == Kind::QuotePrice;
     py::Ref buf = py::Ref::steal(PyBytes_FromStringAndSize(nullptr, n * 8));
     if (!buf) return nullptr;
     char* out = PyBytes_AS_STRING(buf.get());
@@ -169,9 +170,8 @@ PyObject* ticks_to_columns(std::span<const R> records) {
 // Taking the addresses instantiates the builders for every record type in this file.
 template <class... Rs>
 struct Instantiations {
-    static inline const auto table = std::make_tuple(
-        std::make_tuple(&tick_to_dict<Rs>, &ticks_to_dicts<Rs>, &append_dicts<Rs>,
-                        &ticks_to_columns<Rs>)...);
+    static inline const auto table = std::make_tuple(std::make_tuple(
+        &tick_to_dict<Rs>, &ticks_to_dicts<Rs>, &append_dicts<Rs>, &ticks_to_columns<Rs>)...);
 };
 template struct Instantiations<TradeTick, QuoteTick, OhlcTick, EodTick, GreeksTick, IvTick,
                                PriceTick, MarketValueTick, InterestRateTick, OpenInterestTick,

@@ -59,10 +59,9 @@ template <class... Rs>
 struct Instantiations {
     static inline const auto table = std::make_tuple(&ticks_to_dataframe<Rs>...);
 };
-template struct Instantiations<vxbe::TradeTick, vxbe::QuoteTick, vxbe::OhlcTick, vxbe::EodTick,
-                               vxbe::GreeksTick, vxbe::IvTick, vxbe::PriceTick,
-                               vxbe::MarketValueTick, vxbe::InterestRateTick,
-                               vxbe::OpenInterestTick, vxbe::TradeQuoteTick,
-                               vxbe::OptionContract, vxbe::CalendarDay>;
+template struct Instantiations<
+    vxbe::TradeTick, vxbe::QuoteTick, vxbe::OhlcTick, vxbe::EodTick, vxbe::GreeksTick, vxbe::IvTick,
+    vxbe::PriceTick, vxbe::MarketValueTick, vxbe::InterestRateTick, vxbe::OpenInterestTick,
+    vxbe::TradeQuoteTick, vxbe::OptionContract, vxbe::CalendarDay>;
 
 }  // namespace quorvane::python

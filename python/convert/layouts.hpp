@@ -31,11 +31,17 @@ struct Col {
 };
 
 template <class R>
-constexpr Col<R> i32(const char* k, int32_t R::*m) { return {k, Kind::I32, m}; }
+constexpr Col<R> i32(const char* k, int32_t R::*m) {
+    return {k, Kind::I32, m};
+}
 template <class R>
-constexpr Col<R> i64(const char* k, int64_t R::*m) { return {k, Kind::I64, nullptr, m}; }
+constexpr Col<R> i64(const char* k, int64_t R::*m) {
+    return {k, Kind::I64, nullptr, m};
+}
 template <class R>
-constexpr Col<R> f64(const char* k, double R::*m) { return {k, Kind::F64, nullptr, nullptr, m}; }
+constexpr Col<R> f64(const char* k, double R::*m) {
+    return {k, Kind::F64, nullptr, nullptr, m};
+}
 template <class R>
 constexpr Col<R> text(const char* k, std::string R::*m) {
     return {k, Kind::Text, nullptr, nullptr, nullptr, m};
@@ -47,7 +53,8 @@ constexpr Col<R> price(const char* k, int32_t R::*m) {
 // A quote price of a trade-quote row: scaled with the quote's own price type when it has one.
 template <class R>
 constexpr Col<R> quote_price(const char* k, int32_t R::*m) {
-    return {k, Kind::QuotePrice, m, nullptr, nullptr, nullptr, &R::price_type, &R::quote_price_type};
+    return {
+        k, Kind::QuotePrice, m, nullptr, nullptr, nullptr, &R::price_type, &R::quote_price_type};
 }
 
 template <class R>
@@ -57,12 +64,18 @@ template <>
 struct Layout<TradeTick> {
     using R = TradeTick;
     static constexpr std::array cols = {
-        i32("ms_of_day", &R::ms_of_day),   i32("sequence", &R::sequence),
-        i32("condition", &R::condition),   i32("size", &R::size),
-        i32("exchange", &R::exchange),     price("price", &R::price),
-        i32("price_raw", &R::price),       i32("price_type", &R::price_type),
-        i32("condition_flags", &R::condition_flags), i32("price_flags", &R::price_flags),
-        i32("volume_type", &R::volume_type), i32("records_back", &R::records_back),
+        i32("ms_of_day", &R::ms_of_day),
+        i32("sequence", &R::sequence),
+        i32("condition", &R::condition),
+        i32("size", &R::size),
+        i32("exchange", &R::exchange),
+        price("price", &R::price),
+        i32("price_raw", &R::price),
+        i32("price_type", &R::price_type),
+        i32("condition_flags", &R::condition_flags),
+        i32("price_flags", &R::price_flags),
+        i32("volume_type", &R::volume_type),
+        i32("records_back", &R::records_back),
         i32("date", &R::date),
     };
 };
@@ -106,18 +119,30 @@ template <>
 struct Layout<GreeksTick> {
     using R = GreeksTick;
     static constexpr std::array cols = {
-        i32("ms_of_day", &R::ms_of_day), f64("implied_volatility", &R::implied_volatility),
-        f64("delta", &R::delta),         f64("gamma", &R::gamma),
-        f64("theta", &R::theta),         f64("vega", &R::vega),
-        f64("rho", &R::rho),             f64("iv_error", &R::iv_error),
-        i32("date", &R::date),           f64("vanna", &R::vanna),
-        f64("charm", &R::charm),         f64("vomma", &R::vomma),
-        f64("veta", &R::veta),           f64("speed", &R::speed),
-        f64("zomma", &R::zomma),         f64("color", &R::color),
-        f64("ultima", &R::ultima),       f64("d1", &R::d1),
-        f64("d2", &R::d2),               f64("dual_delta", &R::dual_delta),
-        f64("dual_gamma", &R::dual_gamma), f64("epsilon", &R::epsilon),
-        f64("lambda", &R::lambda),       f64("vera", &R::vera),
+        i32("ms_of_day", &R::ms_of_day),
+        f64("implied_volatility", &R::implied_volatility),
+        f64("delta", &R::delta),
+        f64("gamma", &R::gamma),
+        f64("theta", &R::theta),
+        f64("vega", &R::vega),
+        f64("rho", &R::rho),
+        f64("iv_error", &R::iv_error),
+        i32("date", &R::date),
+        f64("vanna", &R::vanna),
+        f64("charm", &R::charm),
+        f64("vomma", &R::vomma),
+        f64("veta", &R::veta),
+        f64("speed", &R::speed),
+        f64("zomma", &R::zomma),
+        f64("color", &R::color),
+        f64("ultima", &R::ultima),
+        f64("d1", &R::d1),
+        f64("d2", &R::d2),
+        f64("dual_delta", &R::dual_delta),
+        f64("dual_gamma", &R::dual_gamma),
+        f64("epsilon", &R::epsilon),
+        f64("lambda", &R::lambda),
+        f64("vera", &R::vera),
     };
 };
 
@@ -125,8 +150,10 @@ template <>
 struct Layout<IvTick> {
     using R = IvTick;
     static constexpr std::array cols = {
-        i32("ms_of_day", &R::ms_of_day), f64("implied_volatility", &R::implied_volatility),
-        f64("iv_error", &R::iv_error),   i32("date", &R::date),
+        i32("ms_of_day", &R::ms_of_day),
+        f64("implied_volatility", &R::implied_volatility),
+        f64("iv_error", &R::iv_error),
+        i32("date", &R::date),
     };
 };
 
@@ -134,8 +161,10 @@ template <>
 struct Layout<PriceTick> {
     using R = PriceTick;
     static constexpr std::array cols = {
-        i32("ms_of_day", &R::ms_of_day), price("price", &R::price),
-        i32("price_type", &R::price_type), i32("date", &R::date),
+        i32("ms_of_day", &R::ms_of_day),
+        price("price", &R::price),
+        i32("price_type", &R::price_type),
+        i32("date", &R::date),
     };
 };
 
@@ -157,7 +186,9 @@ template <>
 struct Layout<InterestRateTick> {
     using R = InterestRateTick;
     static constexpr std::array cols = {
-        i32("ms_of_day", &R::ms_of_day), f64("rate", &R::rate), i32("date", &R::date),
+        i32("ms_of_day", &R::ms_of_day),
+        f64("rate", &R::rate),
+        i32("date", &R::date),
     };
 };
 
@@ -165,7 +196,8 @@ template <>
 struct Layout<OpenInterestTick> {
     using R = OpenInterestTick;
     static constexpr std::array cols = {
-        i32("ms_of_day", &R::ms_of_day), i32("open_interest", &R::open_interest),
+        i32("ms_of_day", &R::ms_of_day),
+        i32("open_interest", &R::open_interest),
         i32("date", &R::date),
     };
 };
@@ -187,8 +219,10 @@ template <>
 struct Layout<OptionContract> {
     using R = OptionContract;
     static constexpr std::array cols = {
-        text("root", &R::root),         i32("expiration", &R::expiration),
-        i32("strike", &R::strike),      i32("right", &R::right),
+        text("root", &R::root),
+        i32("expiration", &R::expiration),
+        i32("strike", &R::strike),
+        i32("right", &R::right),
         i32("strike_price_type", &R::strike_price_type),
     };
 };
@@ -208,14 +242,28 @@ template <>
 struct Layout<greeks::GreeksResult> {
     using R = greeks::GreeksResult;
     static constexpr std::array cols = {
-        f64("value", &R::value),     f64("delta", &R::delta),       f64("gamma", &R::gamma),
-        f64("theta", &R::theta),     f64("vega", &R::vega),         f64("rho", &R::rho),
-        f64("iv", &R::iv),           f64("iv_error", &R::iv_error), f64("vanna", &R::vanna),
-        f64("charm", &R::charm),     f64("vomma", &R::vomma),       f64("veta", &R::veta),
-        f64("speed", &R::speed),     f64("zomma", &R::zomma),       f64("color", &R::color),
-        f64("ultima", &R::ultima),   f64("d1", &R::d1),             f64("d2", &R::d2),
-        f64("dual_delta", &R::dual_delta), f64("dual_gamma", &R::dual_gamma),
-        f64("epsilon", &R::epsilon), f64("lambda", &R::lambda),
+        f64("value", &R::value),
+        f64("delta", &R::delta),
+        f64("gamma", &R::gamma),
+        f64("theta", &R::theta),
+        f64("vega", &R::vega),
+        f64("rho", &R::rho),
+        f64("iv", &R::iv),
+        f64("iv_error", &R::iv_error),
+        f64("vanna", &R::vanna),
+        f64("charm", &R::charm),
+        f64("vomma", &R::vomma),
+        f64("veta", &R::veta),
+        f64("speed", &R::speed),
+        f64("zomma", &R::zomma),
+        f64("color", &R::color),
+        f64("ultima", &R::ultima),
+        f64("d1", &R::d1),
+        f64("d2", &R::d2),
+        f64("dual_delta", &R::dual_delta),
+        f64("dual_gamma", &R::dual_gamma),
+        f64("epsilon", &R::epsilon),
+        f64("lambda", &R::lambda),
     };
 };
 

@@ -51,8 +51,7 @@ PyObject* to_polars(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 }
 
 PyMethodDef kToDataframe = {
-    "to_dataframe", py::as_cfunction(to_dataframe),
-    METH_FASTCALL | METH_KEYWORDS,
+    "to_dataframe", py::as_cfunction(to_dataframe), METH_FASTCALL | METH_KEYWORDS,
     "to_dataframe(ticks)\n--\n\n"
     "Convert a list of tick dicts to a pandas DataFrame.\n"
     "\n"
@@ -64,8 +63,7 @@ PyMethodDef kToDataframe = {
     "    df = quorvane.to_dataframe(ticks)"};
 
 PyMethodDef kToPolars = {
-    "to_polars", py::as_cfunction(to_polars),
-    METH_FASTCALL | METH_KEYWORDS,
+    "to_polars", py::as_cfunction(to_polars), METH_FASTCALL | METH_KEYWORDS,
     "to_polars(ticks)\n--\n\n"
     "Convert a list of tick dicts to a polars DataFrame.\n"
     "\n"

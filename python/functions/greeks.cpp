@@ -11,8 +11,8 @@
 namespace quorvane::python {
 namespace {
 
-constexpr std::array<const char*, 7> kParams = {"spot", "strike", "rate", "div_yield",
-                                                 "tte",  "option_price", "is_call"};
+constexpr std::array<const char*, 7> kParams = {"spot", "strike",       "rate",   "div_yield",
+                                                "tte",  "option_price", "is_call"};
 
 struct Inputs {
     double spot, strike, rate, div_yield, tte, option_price;
@@ -22,7 +22,8 @@ struct Inputs {
 bool read_inputs(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                  Inputs& in) {
     std::array<PyObject*, kParams.size()> a{};
-    if (!py::bind_args(fname, kParams, kParams.size(), args, nargs, kwnames, a.data())) return false;
+    if (!py::bind_args(fname, kParams, kParams.size(), args, nargs, kwnames, a.data()))
+        return false;
     double* nums[] = {&in.spot, &in.strike, &in.rate, &in.div_yield, &in.tte, &in.option_price};
     for (size_t i = 0; i < 6; ++i)
         if (!py::arg_f64(a[i], kParams[i], *nums[i])) return false;
@@ -54,8 +55,7 @@ PyObject* implied_volatility(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyMethodDef kAllGreeks = {
-    "all_greeks", py::as_cfunction(all_greeks),
-    METH_FASTCALL | METH_KEYWORDS,
+    "all_greeks", py::as_cfunction(all_greeks), METH_FASTCALL | METH_KEYWORDS,
     "all_greeks(spot, strike, rate, div_yield, tte, option_price, is_call)\n--\n\n"
     "Compute all 22 Black-Scholes Greeks + IV in one call.\n"
     "\n"
@@ -74,9 +74,7 @@ PyMethodDef kAllGreeks = {
     "    d1, d2, dual_delta, dual_gamma, epsilon, lambda"};
 
 PyMethodDef kImpliedVolatility = {
-    "implied_volatility",
-    py::as_cfunction(implied_volatility),
-    METH_FASTCALL | METH_KEYWORDS,
+    "implied_volatility", py::as_cfunction(implied_volatility), METH_FASTCALL | METH_KEYWORDS,
     "implied_volatility(spot, strike, rate, div_yield, tte, option_price, is_call)\n--\n\n"
     "Compute implied volatility via bisection.\n"
     "\n"

@@ -12,7 +12,8 @@ std::string missing_text(const char* fname, const std::vector<const char*>& miss
     std::string s = std::string(fname) + "() missing " + std::to_string(missing.size()) +
                     " required positional argument" + (missing.size() == 1 ? "" : "s") + ": ";
     for (size_t i = 0; i < missing.size(); ++i) {
-        if (i > 0) s += (i + 1 == missing.size()) ? (missing.size() > 2 ? ", and " : " and ") : ", ";
+        if (i > 0)
+            s += (i + 1 == missing.size()) ? (missing.size() > 2 ? ", and " : " and ") : ", ";
         s += '\'';
         s += missing[i];
         s += '\'';
@@ -135,7 +136,8 @@ bool bind_tuple_args(const char* fname, std::span<const char* const> names, size
     const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
     // Lay the call out as a vectorcall: positional values, then keyword values named by a tuple.
     std::vector<PyObject*> values(static_cast<size_t>(nargs + nkw));
-    for (Py_ssize_t i = 0; i < nargs; ++i) values[static_cast<size_t>(i)] = PyTuple_GET_ITEM(args, i);
+    for (Py_ssize_t i = 0; i < nargs; ++i)
+        values[static_cast<size_t>(i)] = PyTuple_GET_ITEM(args, i);
     Ref kwnames;
     if (nkw > 0) {
         kwnames = Ref::steal(PyTuple_New(nkw));
@@ -158,7 +160,8 @@ void prefix_pending_error(const char* name, PyObject* type) {
     PyObject *type_raised, *raised, *tb;
     PyErr_Fetch(&type_raised, &raised, &tb);
     PyErr_NormalizeException(&type_raised, &raised, &tb);
-    Ref original_type = Ref::steal(type_raised), original = Ref::steal(raised), trace = Ref::steal(tb);
+    Ref original_type = Ref::steal(type_raised), original = Ref::steal(raised),
+        trace = Ref::steal(tb);
     if (!raised) return;
     Ref text = Ref::steal(PyObject_Str(raised));
     if (!text) {
@@ -171,7 +174,8 @@ void prefix_pending_error(const char* name, PyObject* type) {
     Ref replacement = Ref::steal(PyObject_CallOneArg(type, message.get()));
     if (!replacement) return;
     // The prefixed error keeps the cause of the one it replaces.
-    if (PyObject* cause = PyException_GetCause(raised)) PyException_SetCause(replacement.get(), cause);
+    if (PyObject* cause = PyException_GetCause(raised))
+        PyException_SetCause(replacement.get(), cause);
     PyErr_SetObject(type, replacement.get());
 }
 
@@ -233,8 +237,8 @@ bool arg_i32(PyObject* o, const char* name, int& out) {
     int overflow = 0;
     const long n = PyLong_AsLongAndOverflow(v.get(), &overflow);
     if (overflow || n < INT32_MIN || n > INT32_MAX) {
-        PyErr_Format(PyExc_OverflowError, "argument '%s': out of range integral type conversion attempted",
-                     name);
+        PyErr_Format(PyExc_OverflowError,
+                     "argument '%s': out of range integral type conversion attempted", name);
         return false;
     }
     out = static_cast<int>(n);

@@ -10,8 +10,7 @@ namespace quorvane::py {
 
 template <class T>
 struct Boxed {
-    PyObject_HEAD
-    T value;
+    PyObject_HEAD T value;
 };
 
 // A new instance of `type` holding `value` (moved in), or nullptr with an exception set.

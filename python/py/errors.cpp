@@ -16,8 +16,7 @@ PyObject* to_py_err(const Error& error) {
             type = PyExc_ValueError;
             text = error.message();
             break;
-        default:
-            text = error.to_string();
+        default: text = error.to_string();
     }
     // Messages may quote peer-supplied bytes; a bad sequence must not turn into a decode error.
     Ref value = Ref::steal(

@@ -28,12 +28,12 @@
 #include "support/zstd.hpp"
 
 using namespace std::chrono_literals;
+using quorvane::DirectConfig;
+using quorvane::Result;
 using quorvane::decode::CompressionDescription;
 using quorvane::decode::Price;
 using quorvane::direct::ArgValue;
 using quorvane::direct::DirectClient;
-using quorvane::DirectConfig;
-using quorvane::Result;
 using quorvane::testing::Cell;
 using quorvane::testing::FakeHistoricalServer;
 using quorvane::testing::LogCapture;
@@ -62,11 +62,13 @@ DirectClient client_of(const FakeHistoricalServer& server, uint32_t permits = 2,
 }
 
 // A chunk whose payload is a plain table.
-std::string chunk(const std::vector<std::string>& headers, const Rows& rows, int32_t original_size = 0) {
+std::string chunk(const std::vector<std::string>& headers, const Rows& rows,
+                  int32_t original_size = 0) {
     return response_bytes(table_bytes(headers, rows), std::nullopt, original_size);
 }
 
-std::string zstd_chunk(const std::vector<std::string>& headers, const Rows& rows, int32_t original_size) {
+std::string zstd_chunk(const std::vector<std::string>& headers, const Rows& rows,
+                       int32_t original_size) {
     return response_bytes(zstd_compress(table_bytes(headers, rows), 1),
                           CompressionDescription{quorvane::decode::kCompressionZstd, 1},
                           original_size);
@@ -110,7 +112,8 @@ TEST(CollectStream, ChunksHeadersAndFailures) {
     const Case cases[] = {
         {"empty stream", {}, "headers=[] rows=[]"},
         {"headers only in the second chunk",
-         {.messages = {chunk({}, {{int64_t{1}}, {int64_t{2}}}), chunk({"a", "b"}, {{int64_t{3}, "t"}})}},
+         {.messages = {chunk({}, {{int64_t{1}}, {int64_t{2}}}),
+                       chunk({"a", "b"}, {{int64_t{3}, "t"}})}},
          "headers=[a,b] rows=[[Number(1)],[Number(2)],[Number(3),Text(\"t\")]]"},
         {"first non-empty header list kept",
          {.messages = {chunk({"a"}, {{int64_t{1}}}), chunk({"b", "c"}, {{int64_t{2}}}),
@@ -127,18 +130,22 @@ TEST(CollectStream, ChunksHeadersAndFailures) {
         {"message over the size limit",
          {.messages = {chunk({"a"}, {{int64_t{1}}}), oversized, chunk({}, {{int64_t{2}}})}},
          "gRPC status: code: 'Operation was attempted past the valid range', message: \"Error, "
-         "decoded message length too large: found " + std::to_string(oversized.size()) +
-             " bytes, the limit is: 64 bytes\"",
+         "decoded message length too large: found " +
+             std::to_string(oversized.size()) + " bytes, the limit is: 64 bytes\"",
          kSmallLimit},
         {"unknown compression code mid-stream",
-         {.messages = {chunk({"a"}, {{int64_t{1}}}), response_bytes("x", CompressionDescription{7, 0}),
+         {.messages = {chunk({"a"}, {{int64_t{1}}}),
+                       response_bytes("x", CompressionDescription{7, 0}),
                        chunk({}, {{int64_t{2}}})}},
          "Decompression failed: unknown compression algorithm: 7"},
         {"not a ResponseData",
-         {.messages = {chunk({"a"}, {{int64_t{1}}}), "\x0a\x05" "ab"}},
-         "gRPC status: code: 'Internal error', message: \"ResponseData.compressed_data: buffer underflow\""},
+         {.messages = {chunk({"a"}, {{int64_t{1}}}), "\x0a\x05"
+                                                     "ab"}},
+         "gRPC status: code: 'Internal error', message: \"ResponseData.compressed_data: buffer "
+         "underflow\""},
         {"payload not a DataTable",
-         {.messages = {chunk({"a"}, {{int64_t{1}}}), response_bytes("\x12\x05" "ab")}},
+         {.messages = {chunk({"a"}, {{int64_t{1}}}), response_bytes("\x12\x05"
+                                                                    "ab")}},
          "Protobuf decode failed: DataTable.data_table: buffer underflow"},
     };
     for (const Case& c : cases) {
@@ -152,8 +159,9 @@ TEST(CollectStream, ChunksHeadersAndFailures) {
 TEST(RunQuery, PermitsOrderQueriesAndBadDatesSkipThem) {
     Watchdog watchdog(kLimit);
     LogCapture capture(spdlog::level::debug);
-    FakeHistoricalServer server({.messages = {chunk({"close", "date"}, {{Price{18600, 8}, int64_t{20240102}}})},
-                                 .hold_until_release = true});
+    FakeHistoricalServer server(
+        {.messages = {chunk({"close", "date"}, {{Price{18600, 8}, int64_t{20240102}}})},
+         .hold_until_release = true});
     const DirectClient client = client_of(server, /*permits=*/1);
     const auto& query = *quorvane::direct::find_query("stock_history_eod");
     const std::vector<ArgValue> good = {"AAPL", "20240102", "20240103"};
@@ -162,7 +170,8 @@ TEST(RunQuery, PermitsOrderQueriesAndBadDatesSkipThem) {
     auto requests_logged = [&] {
         size_t n = 0;
         for (const auto& e : capture.events())
-            n += e.logger == "quorvane::direct" && e.text == "gRPC request endpoint=stock_history_eod";
+            n += e.logger == "quorvane::direct" &&
+                 e.text == "gRPC request endpoint=stock_history_eod";
         return n;
     };
 
@@ -179,8 +188,9 @@ TEST(RunQuery, PermitsOrderQueriesAndBadDatesSkipThem) {
     // A bad date fails before the permit is asked for, so it does not wait.
     const auto refused = quorvane::direct::run_query(client, query, bad_date);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().to_string(),
-              "Configuration error: invalid date '2024-01-02': expected YYYYMMDD format (8 digits)");
+    EXPECT_EQ(
+        refused.error().to_string(),
+        "Configuration error: invalid date '2024-01-02': expected YYYYMMDD format (8 digits)");
 
     server.release();
     for (auto* f : {&first, &second}) {
@@ -218,7 +228,9 @@ size_t threads_named(const std::string& name) {
     return n;
 }
 
-const quorvane::direct::Query& query(const char* name) { return *quorvane::direct::find_query(name); }
+const quorvane::direct::Query& query(const char* name) {
+    return *quorvane::direct::find_query(name);
+}
 
 const std::vector<ArgValue> kTradeArgs = {"AAPL", "20240102"};
 const std::vector<std::string> kTradeHeaders = {"ms_of_day", "sequence", "size", "price", "date"};
@@ -262,7 +274,8 @@ Outcome run_trade_query(const DirectClient& client) {
     LogCapture capture(spdlog::level::warn);
     auto r = quorvane::direct::run_query(client, query("stock_history_trade"), kTradeArgs);
     if (!r) return {r.error().to_string(), capture.texts(spdlog::level::warn)};
-    return {ms_of_days(std::get<std::vector<vxbe::TradeTick>>(*r)), capture.texts(spdlog::level::warn)};
+    return {ms_of_days(std::get<std::vector<vxbe::TradeTick>>(*r)),
+            capture.texts(spdlog::level::warn)};
 }
 
 }  // namespace
@@ -274,7 +287,8 @@ TEST(RunQuery, SameOutcomeAsTheCollectedTable) {
     const std::string big_bad_end = [] {
         // A large valid table followed by a truncated row: fails only at its very end.
         std::string t = table_bytes({}, trade_rows(0, 20000));
-        return response_bytes(t + "\x12\x05" "ab");
+        return response_bytes(t + "\x12\x05"
+                                  "ab");
     }();
     struct Case {
         const char* name;
@@ -283,29 +297,37 @@ TEST(RunQuery, SameOutcomeAsTheCollectedTable) {
     const Case cases[] = {
         {"empty reply", {}},
         {"headers only in the first of many chunks",
-         {.messages = [] {
-              std::vector<std::string> m{zstd_chunk(kTradeHeaders, trade_rows(0, 500), 0)};
-              for (int k = 1; k < 40; ++k) m.push_back(zstd_chunk({}, trade_rows(k * 500, 500), 0));
-              return m;
-          }()}},
+         {.messages =
+              [] {
+                  std::vector<std::string> m{zstd_chunk(kTradeHeaders, trade_rows(0, 500), 0)};
+                  for (int k = 1; k < 40; ++k)
+                      m.push_back(zstd_chunk({}, trade_rows(k * 500, 500), 0));
+                  return m;
+              }()}},
         {"rows before the headers",
          {.messages = {chunk({}, trade_rows(0, 3)), chunk({}, trade_rows(3, 2)),
                        chunk(kTradeHeaders, trade_rows(5, 2)), chunk({"x"}, trade_rows(7, 1))}}},
-        {"no headers at all", {.messages = {chunk({}, trade_rows(0, 3)), chunk({}, trade_rows(3, 3))}}},
+        {"no headers at all",
+         {.messages = {chunk({}, trade_rows(0, 3)), chunk({}, trade_rows(3, 3))}}},
         {"columns missing: one WARN each per reply",
          {.messages = {chunk({"ms_of_day", "price"}, trade_rows(0, 2)), chunk({}, trade_rows(2, 2)),
                        chunk({}, trade_rows(4, 2))}}},
         {"status after chunks drops every row and logs nothing",
-         {.messages = {chunk({"ms_of_day", "price"}, trade_rows(0, 2)), chunk({}, trade_rows(2, 2))},
+         {.messages = {chunk({"ms_of_day", "price"}, trade_rows(0, 2)),
+                       chunk({}, trade_rows(2, 2))},
           .status = {grpc::StatusCode::NOT_FOUND, "no data"}}},
         {"first failure in reply order wins over a later one decoded sooner",
          {.messages = {chunk(kTradeHeaders, trade_rows(0, 2)), big_bad_end,
-                       response_bytes("x", CompressionDescription{7, 0}), chunk({}, trade_rows(9, 1))}}},
+                       response_bytes("x", CompressionDescription{7, 0}),
+                       chunk({}, trade_rows(9, 1))}}},
         {"failure in a chunk before a bad message",
          {.messages = {chunk(kTradeHeaders, trade_rows(0, 2)),
-                       response_bytes("x", CompressionDescription{7, 0}), "\x0a\x05" "ab"}}},
+                       response_bytes("x", CompressionDescription{7, 0}),
+                       "\x0a\x05"
+                       "ab"}}},
         {"undecodable message after rows that wait for headers",
-         {.messages = {chunk({}, trade_rows(0, 2)), "\x0a\x05" "ab"}}},
+         {.messages = {chunk({}, trade_rows(0, 2)), "\x0a\x05"
+                                                    "ab"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -335,7 +357,8 @@ TEST(ReplyPipeline, ReplyOrderKeptAcrossWorkers) {
         RecordDecoding<vxbe::TradeTick> decoding;
         BetaEndpoints::StockHistoryTradeRequest request;
         auto pipeline = ReplyPipeline::start(
-            client, std::make_unique<BetaEndpoints::StockHistoryTradeRequest>(request), decoding, 0, pool);
+            client, std::make_unique<BetaEndpoints::StockHistoryTradeRequest>(request), decoding, 0,
+            pool);
         ASSERT_TRUE(pipeline);
         int64_t expected = 0;
         for (;;) {
@@ -358,14 +381,15 @@ TEST(RunQuery, FailuresMidReplyCancelTheCallAndLeaveNothingBehind) {
     std::vector<std::string> with_bad = messages;
     with_bad.insert(with_bad.begin() + 3, response_bytes("x", CompressionDescription{7, 0}));
 
-
     for (bool consumer_fails : {true, false}) {
         SCOPED_TRACE(consumer_fails ? "consumer leaves after one chunk" : "middle chunk fails");
-        FakeHistoricalServer server({.messages = consumer_fails ? messages : with_bad, .hold_open = true});
+        FakeHistoricalServer server(
+            {.messages = consumer_fails ? messages : with_bad, .hold_open = true});
         const DirectClient client = client_of(server, 1);
         if (consumer_fails) {
             RecordDecoding<vxbe::TradeTick> decoding;
-            auto stream = QueryStream::open(client, query("stock_history_trade"), kTradeArgs, decoding);
+            auto stream =
+                QueryStream::open(client, query("stock_history_trade"), kTradeArgs, decoding);
             ASSERT_TRUE(stream);
             auto first = (*stream)->next();
             ASSERT_TRUE(first && *first);
@@ -375,7 +399,8 @@ TEST(RunQuery, FailuresMidReplyCancelTheCallAndLeaveNothingBehind) {
         } else {
             auto r = quorvane::direct::run_query(client, query("stock_history_trade"), kTradeArgs);
             ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().to_string(), "Decompression failed: unknown compression algorithm: 7");
+            EXPECT_EQ(r.error().to_string(),
+                      "Decompression failed: unknown compression algorithm: 7");
         }
         EXPECT_TRUE(server.wait_for_cancel(10s));
         EXPECT_EQ(client.request_semaphore().available(), 1u);

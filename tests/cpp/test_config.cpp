@@ -60,8 +60,9 @@ TEST(DirectConfig, Presets) {
     const DirectConfig d = DirectConfig::dev();
 
     EXPECT_EQ(p.kplx_host, "kplx.test");
-    EXPECT_EQ(p.wqtr_hosts, (std::vector<HostPort>{
-                                {"a.test", 20000}, {"a.test", 20001}, {"b.test", 20000}, {"b.test", 20001}}));
+    EXPECT_EQ(p.wqtr_hosts,
+              (std::vector<HostPort>{
+                  {"a.test", 20000}, {"a.test", 20001}, {"b.test", 20000}, {"b.test", 20001}}));
     EXPECT_EQ(d.wqtr_hosts, (std::vector<HostPort>{{"a.test", 20000}, {"a.test", 20001}}));
 
     struct Row {
@@ -151,15 +152,17 @@ TEST(Settings, EnvironmentOverridesBuildDefaults) {
 
 TEST(TlsRoots, BundleFromSslCertFile) {
     const TempDir dir;
-    const std::string bundle = dir.write("roots.pem", std::string("# test roots\n") + kTestRoot1 +
-                                                          "junk between\n" + kTestRoot2 + kTestRoot1);
+    const std::string bundle =
+        dir.write("roots.pem", std::string("# test roots\n") + kTestRoot1 + "junk between\n" +
+                                   kTestRoot2 + kTestRoot1);
     const ScopedEnv env("SSL_CERT_FILE", bundle);
     EXPECT_EQ(quorvane::tls::root_bundle_path(), bundle);
     auto pem = quorvane::tls::root_certificates_pem();
     ASSERT_TRUE(pem.ok()) << pem.error().to_string();
     EXPECT_NE(pem->find(kTestRoot2), std::string::npos);
 
-    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(),
+                                                                  X509_STORE_free);
     auto added = quorvane::tls::add_root_certificates(store.get());
     ASSERT_TRUE(added.ok()) << added.error().to_string();
     EXPECT_EQ(*added, 3u);  // the repeated certificate is accepted, not an error
@@ -172,14 +175,16 @@ TEST(TlsRoots, UnusableBundlesFail) {
     const std::string junk = dir.write("junk.pem", "-----BEGIN CERTIFICATE-----\nnot base64\n");
     // A damaged certificate after a good one fails the whole bundle.
     const std::string damaged = dir.write(
-        "damaged.pem", std::string(kTestRoot1) + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+        "damaged.pem",
+        std::string(kTestRoot1) + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
     const std::string missing = (dir.path() / "missing.pem").string();
     const std::pair<std::string, std::string> cases[] = {
         {empty, "no certificate found in root bundle " + empty},
         {text, "no certificate found in root bundle " + text},
         {junk, "malformed certificate in root bundle " + junk},
         {damaged, "malformed certificate in root bundle " + damaged},
-        {missing, "cannot read root bundle " + missing + ": No such file or directory (os error 2)"},
+        {missing,
+         "cannot read root bundle " + missing + ": No such file or directory (os error 2)"},
     };
     for (const auto& [path, want] : cases) {
         const ScopedEnv env("SSL_CERT_FILE", path);
@@ -187,7 +192,8 @@ TEST(TlsRoots, UnusableBundlesFail) {
         ASSERT_FALSE(pem.ok()) << path;
         EXPECT_EQ(pem.error().kind(), quorvane::ErrorKind::Tls);
         EXPECT_EQ(pem.error().message().substr(0, want.size()), want);
-        std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+        std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(),
+                                                                      X509_STORE_free);
         EXPECT_FALSE(quorvane::tls::add_root_certificates(store.get()).ok());
     }
 }

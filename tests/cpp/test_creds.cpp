@@ -55,7 +55,7 @@ TEST(Credentials, ParseFileContent) {
         {"User@X.com\r\npw\r\n", "user@x.com", "pw"},
         {"  User@X.com  \n  p w  \n", "user@x.com", "p w"},
         {"u@x\npw\n# comment\nthird value\n", "u@x", "pw"},
-        {"u@x\npw\r", "u@x", "pw"},   // a lone CR before the end is trimmed white space
+        {"u@x\npw\r", "u@x", "pw"},  // a lone CR before the end is trimmed white space
         {"", "", lines + "0"},
         {"u@x\n", "", lines + "1"},
         {"u@x", "", lines + "1"},
@@ -90,8 +90,9 @@ TEST(Credentials, FromFile) {
 
     auto one_line = Credentials::from_file(dir.write("one.txt", "me@host.org\n"));
     ASSERT_FALSE(one_line.ok());
-    EXPECT_EQ(one_line.error().to_string(),
-              "Authentication error: creds.txt must contain at least 2 lines (email + password), got 1");
+    EXPECT_EQ(
+        one_line.error().to_string(),
+        "Authentication error: creds.txt must contain at least 2 lines (email + password), got 1");
 }
 
 TEST(Credentials, FromFileReadFailures) {
@@ -114,6 +115,6 @@ TEST(Credentials, FromFileReadFailures) {
     }
     // A relative path is named exactly as passed.
     auto rel = Credentials::from_file("no/such/creds.txt");
-    EXPECT_EQ(rel.error().message(),
-              "failed to read credentials file no/such/creds.txt: No such file or directory (os error 2)");
+    EXPECT_EQ(rel.error().message(), "failed to read credentials file no/such/creds.txt: No such "
+                                     "file or directory (os error 2)");
 }

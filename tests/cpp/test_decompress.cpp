@@ -129,8 +129,9 @@ TEST(Decompress, OverstatedSizeCostsOnlyWhatTheDataHolds) {
         EXPECT_EQ(zstd_buffer_capacity(), size_t{4} << 20);
 
         const std::string frame = zstd_compress(mid);
-        EXPECT_EQ(failure(decompress_payload(chunk(frame.substr(0, frame.size() - 4), 1, INT32_MAX))),
-                  "Decompression failed: Src size is incorrect");
+        EXPECT_EQ(
+            failure(decompress_payload(chunk(frame.substr(0, frame.size() - 4), 1, INT32_MAX))),
+            "Decompression failed: Src size is incorrect");
         EXPECT_EQ(failure(decompress_payload(chunk(std::string(64, 'x'), 1, INT32_MAX))),
                   "Decompression failed: Unknown frame descriptor");
         EXPECT_TRUE(decompress_payload(chunk("", 1, INT32_MAX)));
@@ -154,7 +155,9 @@ TEST(Decompress, UntrustedSizeFilledExactlyAcceptsTrailingEmptyFrames) {
         const int32_t claimed = static_cast<int32_t>(kTrustedOriginalSize) + 1;
         const std::string data = payload(static_cast<size_t>(claimed));
         const std::string frame = zstd_compress(data);
-        const std::string skippable("\x50\x2a\x4d\x18\x03\x00\x00\x00" "abc", 11);
+        const std::string skippable("\x50\x2a\x4d\x18\x03\x00\x00\x00"
+                                    "abc",
+                                    11);
         for (const std::string& tail : {zstd_compress(""), skippable}) {
             auto r = payload_view(chunk(frame + tail, kCompressionZstd, claimed));
             ASSERT_TRUE(r) << r.error().to_string();
@@ -207,8 +210,8 @@ TEST(DecodeDataTable, ChunkToTable) {
 
     auto bad = decode_data_table(chunk(from_hex("12 03 0a 01 ff"), 0, 0));
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().to_string(),
-              "Protobuf decode failed: DataTable.data_table: DataValueList.values: DataValue: buffer underflow");
+    EXPECT_EQ(bad.error().to_string(), "Protobuf decode failed: DataTable.data_table: "
+                                       "DataValueList.values: DataValue: buffer underflow");
 
     auto unknown = decode_data_table(chunk(table, 9, 0));
     ASSERT_FALSE(unknown);

@@ -28,7 +28,8 @@ TEST(ErrorText, PrefixesPerVariant) {
         {Error::tls("x"), "TLS error: x"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.e.to_string(), c.want);
-    EXPECT_EQ(Error::io_errno(ECONNREFUSED).to_string(), "IO error: Connection refused (os error 111)");
+    EXPECT_EQ(Error::io_errno(ECONNREFUSED).to_string(),
+              "IO error: Connection refused (os error 111)");
 }
 
 TEST(ErrorText, GrpcStatus) {
@@ -36,10 +37,15 @@ TEST(ErrorText, GrpcStatus) {
               "gRPC status: code: 'Some requested entity was not found', message: \"no data\"");
     EXPECT_EQ(Error::from({14, "", {}}).to_string(),
               "gRPC status: code: 'The service is currently unavailable'");
-    EXPECT_EQ(Error::from({2, "a\"b\\c\nd\x01", std::string("Cause")}).to_string(),
-              "gRPC status: code: 'Unknown error', message: \"a\\\"b\\\\c\\nd\\u{1}\", source: Cause");
+    EXPECT_EQ(
+        Error::from({2, "a\"b\\c\nd\x01", std::string("Cause")}).to_string(),
+        "gRPC status: code: 'Unknown error', message: \"a\\\"b\\\\c\\nd\\u{1}\", source: Cause");
     // C1 controls are control characters too; other non-ASCII text stays as it is.
-    EXPECT_EQ(Error::from({2, "a\xc2\x85" "b\xc2\x9f\xc2\xa0\xc3\xa9", {}}).to_string(),
+    EXPECT_EQ(Error::from({2,
+                           "a\xc2\x85"
+                           "b\xc2\x9f\xc2\xa0\xc3\xa9",
+                           {}})
+                  .to_string(),
               "gRPC status: code: 'Unknown error', message: \"a\\u{85}b\\u{9f}\xc2\xa0\xc3\xa9\"");
     EXPECT_EQ(Error::from({16, "", {}}).to_string(),
               "gRPC status: code: 'The request does not have valid authentication credentials'");

@@ -118,24 +118,45 @@ TEST(AllGreeks, MatchFiniteDifferences) {
         };
         const double hs = 1e-3 * c.s, hv = 1e-4, hr = 1e-5, ht = 1e-5;
         EXPECT_NEAR(r.value, v(c.s, c.k, sig, c.r, c.q, c.t), 1e-10);
-        EXPECT_NEAR(r.delta, (v(c.s + hs, c.k, sig, c.r, c.q, c.t) - v(c.s - hs, c.k, sig, c.r, c.q, c.t)) / (2 * hs), 1e-3);
-        EXPECT_NEAR(r.gamma,
-                    (v(c.s + hs, c.k, sig, c.r, c.q, c.t) - 2 * r.value + v(c.s - hs, c.k, sig, c.r, c.q, c.t)) / (hs * hs),
+        EXPECT_NEAR(r.delta,
+                    (v(c.s + hs, c.k, sig, c.r, c.q, c.t) - v(c.s - hs, c.k, sig, c.r, c.q, c.t)) /
+                        (2 * hs),
                     1e-3);
-        EXPECT_NEAR(r.vega, (v(c.s, c.k, sig + hv, c.r, c.q, c.t) - v(c.s, c.k, sig - hv, c.r, c.q, c.t)) / (2 * hv), 2e-2);
-        EXPECT_NEAR(r.rho, (v(c.s, c.k, sig, c.r + hr, c.q, c.t) - v(c.s, c.k, sig, c.r - hr, c.q, c.t)) / (2 * hr), 2e-2);
-        EXPECT_NEAR(r.epsilon, (v(c.s, c.k, sig, c.r, c.q + hr, c.t) - v(c.s, c.k, sig, c.r, c.q - hr, c.t)) / (2 * hr), 2e-2);
+        EXPECT_NEAR(r.gamma,
+                    (v(c.s + hs, c.k, sig, c.r, c.q, c.t) - 2 * r.value +
+                     v(c.s - hs, c.k, sig, c.r, c.q, c.t)) /
+                        (hs * hs),
+                    1e-3);
+        EXPECT_NEAR(r.vega,
+                    (v(c.s, c.k, sig + hv, c.r, c.q, c.t) - v(c.s, c.k, sig - hv, c.r, c.q, c.t)) /
+                        (2 * hv),
+                    2e-2);
+        EXPECT_NEAR(r.rho,
+                    (v(c.s, c.k, sig, c.r + hr, c.q, c.t) - v(c.s, c.k, sig, c.r - hr, c.q, c.t)) /
+                        (2 * hr),
+                    2e-2);
+        EXPECT_NEAR(r.epsilon,
+                    (v(c.s, c.k, sig, c.r, c.q + hr, c.t) - v(c.s, c.k, sig, c.r, c.q - hr, c.t)) /
+                        (2 * hr),
+                    2e-2);
         // theta: change of value as time passes (dV/dt = -dV/dT), per calendar day.
-        const double dv_dT = (v(c.s, c.k, sig, c.r, c.q, c.t + ht) - v(c.s, c.k, sig, c.r, c.q, c.t - ht)) / (2 * ht);
+        const double dv_dT =
+            (v(c.s, c.k, sig, c.r, c.q, c.t + ht) - v(c.s, c.k, sig, c.r, c.q, c.t - ht)) /
+            (2 * ht);
         EXPECT_NEAR(r.theta, -dv_dT / 365.0, 1e-4);
-        EXPECT_NEAR(r.dual_delta, (v(c.s, c.k + hs, sig, c.r, c.q, c.t) - v(c.s, c.k - hs, sig, c.r, c.q, c.t)) / (2 * hs), 1e-3);
+        EXPECT_NEAR(r.dual_delta,
+                    (v(c.s, c.k + hs, sig, c.r, c.q, c.t) - v(c.s, c.k - hs, sig, c.r, c.q, c.t)) /
+                        (2 * hs),
+                    1e-3);
         // Higher orders as differences of the closed forms.
         auto delta_at = [&](double sg) {
-            return (v(c.s + hs, c.k, sg, c.r, c.q, c.t) - v(c.s - hs, c.k, sg, c.r, c.q, c.t)) / (2 * hs);
+            return (v(c.s + hs, c.k, sg, c.r, c.q, c.t) - v(c.s - hs, c.k, sg, c.r, c.q, c.t)) /
+                   (2 * hs);
         };
         EXPECT_NEAR(r.vanna, (delta_at(sig + hv) - delta_at(sig - hv)) / (2 * hv), 2e-2);
         auto vega_at = [&](double sg) {
-            return (v(c.s, c.k, sg + hv, c.r, c.q, c.t) - v(c.s, c.k, sg - hv, c.r, c.q, c.t)) / (2 * hv);
+            return (v(c.s, c.k, sg + hv, c.r, c.q, c.t) - v(c.s, c.k, sg - hv, c.r, c.q, c.t)) /
+                   (2 * hv);
         };
         EXPECT_NEAR(r.vomma, (vega_at(sig + 1e-3) - vega_at(sig - 1e-3)) / 2e-3, 0.5);
         EXPECT_NEAR(r.lambda, c.s * r.delta / r.value, 1e-12);

@@ -136,7 +136,8 @@ TEST(StartUp, LogEventsInOrderAndNoSecretLogged) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LoginSite site(answer(session_reply(R"({"email":"trader@example.com","stockSubscription":2})")));
+        LoginSite site(
+            answer(session_reply(R"({"email":"trader@example.com","stockSubscription":2})")));
         FakeHistoricalServer kplx({});
         const DirectConfig config = config_for(c.preset, kplx);
         const std::string uri = "http://" + kplx.address();
@@ -148,8 +149,8 @@ TEST(StartUp, LogEventsInOrderAndNoSecretLogged) {
         EXPECT_EQ(startup_lines(capture),
                   (std::vector<std::string>{
                       "quorvane::direct authenticating with Ostrel API kplx=" + uri,
-                      std::string("quorvane::ostrel authenticating against Ostrel API email=") + kEmail +
-                          " url=" + site.url(),
+                      std::string("quorvane::ostrel authenticating against Ostrel API email=") +
+                          kEmail + " url=" + site.url(),
                       "quorvane::ostrel authenticated successfully (session_id redacted) "
                       "session_id_prefix=0123abcd",
                       "quorvane::direct session established (session_id redacted) "
@@ -182,20 +183,23 @@ TEST(Login, BrokenOffRefusedAndUntrustedReplies) {
         const char* name;
         HttpsTestServer::Handler handler;
         ServerCert cert;
-        std::string want;    // the whole text, or its start when `prefix_only`
+        std::string want;  // the whole text, or its start when `prefix_only`
         bool prefix_only;
-        size_t requests;     // requests the server read
+        size_t requests;  // requests the server read
     };
     const std::string cut_json = R"({"sessionId":"0123)";
     const Case cases[] = {
-        {"2xx closed mid-body", answer(http_reply("200 OK", "", cut_json, 500)), ServerCert::Trusted,
-         "failed to parse Ostrel API response: ", true, 1},
-        {"error status closed mid-body", answer(http_reply("503 Service Unavailable", "", "busy", 500)),
-         ServerCert::Trusted, "Ostrel API returned HTTP 503 Service Unavailable: <unreadable>", false, 1},
-        {"401 whose body never comes", answer_and_hold(http_reply("401 Unauthorized", "", "", 100000)),
-         ServerCert::Trusted, "invalid credentials (server returned 401/404)", false, 1},
+        {"2xx closed mid-body", answer(http_reply("200 OK", "", cut_json, 500)),
+         ServerCert::Trusted, "failed to parse Ostrel API response: ", true, 1},
+        {"error status closed mid-body",
+         answer(http_reply("503 Service Unavailable", "", "busy", 500)), ServerCert::Trusted,
+         "Ostrel API returned HTTP 503 Service Unavailable: <unreadable>", false, 1},
+        {"401 whose body never comes",
+         answer_and_hold(http_reply("401 Unauthorized", "", "", 100000)), ServerCert::Trusted,
+         "invalid credentials (server returned 401/404)", false, 1},
         {"redirect not followed",
-         answer(http_reply("302 Found", std::string("Location: ") + kLoginPath + "2\r\n", "moved", 5)),
+         answer(
+             http_reply("302 Found", std::string("Location: ") + kLoginPath + "2\r\n", "moved", 5)),
          ServerCert::Trusted, "Ostrel API returned HTTP 302 Found: moved", false, 1},
         {"certificate for another host", answer(session_reply("")), ServerCert::OtherHost,
          "Ostrel API request failed: ", true, 0},
@@ -206,7 +210,8 @@ TEST(Login, BrokenOffRefusedAndUntrustedReplies) {
         SCOPED_TRACE(c.name);
         LoginSite site(c.handler, c.cert);
         // Each ends well before the exchange's own 10 s time-out could have ended it.
-        auto login = std::async(std::launch::async, [] { return quorvane::ostrel::authenticate(credentials()); });
+        auto login = std::async(std::launch::async,
+                                [] { return quorvane::ostrel::authenticate(credentials()); });
         ASSERT_EQ(login.wait_for(5s), std::future_status::ready);
         const auto reply = login.get();
         ASSERT_FALSE(reply);
@@ -245,8 +250,10 @@ TEST(StartUp, PermitCount) {
         {"user without a tier", 0, user(std::nullopt), 1},
         {"tier 0", 0, user(0), 1},
         {"negative tier", 0, user(-4), 1},
-        {"huge tier clamped", 0, user(1000), static_cast<uint32_t>(quorvane::direct::kMaxRequestPermits)},
-        {"tier just past the clamp", 0, user(9), static_cast<uint32_t>(quorvane::direct::kMaxRequestPermits)},
+        {"huge tier clamped", 0, user(1000),
+         static_cast<uint32_t>(quorvane::direct::kMaxRequestPermits)},
+        {"tier just past the clamp", 0, user(9),
+         static_cast<uint32_t>(quorvane::direct::kMaxRequestPermits)},
         {"huge configured count clamped", size_t{1} << 40, std::nullopt,
          static_cast<uint32_t>(quorvane::direct::kMaxRequestPermits)},
     };
@@ -260,12 +267,9 @@ TEST(StartUp, PermitCount) {
 
 TEST(StartUp, UriFaults) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
-        {"http://127.0.0.1:443", std::nullopt},
-        {"https://kplx.example:443", std::nullopt},
-        {"http://[::1]:443", std::nullopt},
-        {"http://bad host:443", "invalid uri character"},
-        {"http://:443", "invalid authority"},
-        {"http://", "empty string"},
+        {"http://127.0.0.1:443", std::nullopt}, {"https://kplx.example:443", std::nullopt},
+        {"http://[::1]:443", std::nullopt},     {"http://bad host:443", "invalid uri character"},
+        {"http://:443", "invalid authority"},   {"http://", "empty string"},
         {"127.0.0.1:443", "invalid format"},
     };
     for (const auto& [uri, want] : cases) EXPECT_EQ(quorvane::direct::uri_fault(uri), want) << uri;
@@ -282,6 +286,7 @@ TEST(StartUp, BadHostIsAConfigErrorAfterTheLogin) {
     auto client = quorvane::direct::DirectClient::connect(credentials(), config);
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().kind(), ErrorKind::Config);
-    EXPECT_EQ(client.error().message(), "invalid KPLX URI 'http://bad host:1': invalid uri character");
+    EXPECT_EQ(client.error().message(),
+              "invalid KPLX URI 'http://bad host:1': invalid uri character");
     EXPECT_EQ(site.requests().size(), 1u);
 }

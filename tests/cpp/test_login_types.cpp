@@ -15,7 +15,8 @@ namespace {
 constexpr const char* kUuid = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 
 std::string reply(const std::string& members) {
-    return std::string("{\"sessionId\":\"") + kUuid + "\"" + (members.empty() ? "" : ",") + members + "}";
+    return std::string("{\"sessionId\":\"") + kUuid + "\"" + (members.empty() ? "" : ",") +
+           members + "}";
 }
 
 AuthUser user(std::optional<int32_t> stock, std::optional<int32_t> options,
@@ -28,7 +29,8 @@ AuthUser user(std::optional<int32_t> stock, std::optional<int32_t> options,
 TEST(AuthRequest, CompactJsonInKeyOrder) {
     const Credentials creds(" User@X.com ", "p\"a\\s\ns\x01w\xc3\xb6rd\b\f\r\tend");
     EXPECT_EQ(AuthRequest(creds).to_json(),
-              "{\"email\":\"user@x.com\",\"password\":\"p\\\"a\\\\s\\ns\\u0001w\xc3\xb6rd\\b\\f\\r\\tend\"}");
+              "{\"email\":\"user@x.com\",\"password\":"
+              "\"p\\\"a\\\\s\\ns\\u0001w\xc3\xb6rd\\b\\f\\r\\tend\"}");
     // The request only refers to the credentials' texts.
     const AuthRequest request(creds);
     EXPECT_EQ(request.password.data(), creds.password().data());
@@ -48,7 +50,8 @@ TEST(AuthResponse, ReadsWellFormedReplies) {
     full.email = "a@b.c";
     const Case cases[] = {
         {reply(""), std::nullopt, std::nullopt},
-        {" \n\t" + reply("\"user\":null,\"sessionCreated\":null") + " \r\n", std::nullopt, std::nullopt},
+        {" \n\t" + reply("\"user\":null,\"sessionCreated\":null") + " \r\n", std::nullopt,
+         std::nullopt},
         {reply("\"user\":{}"), AuthUser{}, std::nullopt},
         {reply("\"user\":{\"email\":\"a@b.c\",\"stockSubscription\":3,\"optionsSubscription\":5,"
                "\"indicesSubscription\":null,\"interestRateSubscription\":-1}"),
@@ -58,8 +61,11 @@ TEST(AuthResponse, ReadsWellFormedReplies) {
         // Unknown keys with any value are skipped, also when they nest recognised names, and may
         // repeat; keys are matched exactly.
         {"{\"meta\":{\"sessionId\":1,\"user\":[{\"sessionId\":null}]},\"SessionId\":\"x\","
-         "\"sessionId\":\"" + std::string(kUuid) + "\",\"list\":[[],{},1.5e3,true,null],\"meta\":0,"
-         "\"user\":{\"stocksubscription\":1.5,\"x\":{\"stockSubscription\":\"no\"},\"optionsSubscription\":2,\"email\":null}}",
+         "\"sessionId\":\"" +
+             std::string(kUuid) +
+             "\",\"list\":[[],{},1.5e3,true,null],\"meta\":0,"
+             "\"user\":{\"stocksubscription\":1.5,\"x\":{\"stockSubscription\":\"no\"},"
+             "\"optionsSubscription\":2,\"email\":null}}",
          user(std::nullopt, 2, std::nullopt, std::nullopt), std::nullopt},
         {reply("\"user\":{\"stockSubscription\":2147483647,\"optionsSubscription\":-2147483648,"
                "\"indicesSubscription\":-0}"),
@@ -165,7 +171,8 @@ TEST(SessionToken, UuidTextForms) {
     }
     EXPECT_EQ(*uuid_text_fault("67e55044-10b1-426f-9247-bb680e5fe0g8"),
               "invalid character: expected a hexadecimal digit, found 'g' at position 35");
-    EXPECT_EQ(*uuid_text_fault("abc"), "invalid length: expected 32, 36, 38 or 45 characters, found 3");
+    EXPECT_EQ(*uuid_text_fault("abc"),
+              "invalid length: expected 32, 36, 38 or 45 characters, found 3");
 }
 
 TEST(SessionToken, LogPrefixIsEightCharacters) {
@@ -173,7 +180,8 @@ TEST(SessionToken, LogPrefixIsEightCharacters) {
     ASSERT_TRUE(token.ok());
     EXPECT_EQ(token->log_prefix(), "67e55044");
     EXPECT_EQ(session_id_prefix("abc"), "abc");
-    EXPECT_EQ(session_id_prefix("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"),
+    EXPECT_EQ(session_id_prefix(
+                  "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"),
               "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9");
 }
 

@@ -28,7 +28,8 @@ BufferedEvent convert_data(Record r) {
 }
 template <class Alternative>
 BufferedEvent::Control convert_control(Alternative alt) {
-    return std::get<BufferedEvent::Control>(wqtr_event_to_buffered(WqtrEvent{WqtrControl{alt}}).value);
+    return std::get<BufferedEvent::Control>(
+        wqtr_event_to_buffered(WqtrEvent{WqtrControl{alt}}).value);
 }
 
 }  // namespace
@@ -60,7 +61,8 @@ TEST(PollingConvert, QuotePricesScaledWithTheEventsOwnPriceType) {
 TEST(PollingConvert, TradeKeepsRawPriceAndUncappedTypeAndDropsExtendedConditions) {
     const WqtrData::Trade t{1, 2, 3, 91, 92, 93, 94, 5, 6, 7, 1055, 9, 10, 11, 12, 25, 20240102};
     const auto b = std::get<BufferedEvent::Trade>(convert_data(t).value);
-    EXPECT_EQ(b, (BufferedEvent::Trade{1, 2, 3, 5, 6, 7, 1055e9, 1055, 25, 9, 10, 11, 12, 20240102}));
+    EXPECT_EQ(b,
+              (BufferedEvent::Trade{1, 2, 3, 5, 6, 7, 1055e9, 1055, 25, 9, 10, 11, 12, 20240102}));
 }
 
 TEST(PollingConvert, OpenInterestAndBars) {
@@ -74,7 +76,8 @@ TEST(PollingConvert, OpenInterestAndBars) {
 
 TEST(PollingConvert, RawDataAndEmpty) {
     const auto raw = wqtr_event_to_buffered(WqtrEvent{WqtrEvent::RawData{21, {0xCA, 0xFE}}});
-    EXPECT_EQ(std::get<BufferedEvent::RawData>(raw.value), (BufferedEvent::RawData{21, {0xCA, 0xFE}}));
+    EXPECT_EQ(std::get<BufferedEvent::RawData>(raw.value),
+              (BufferedEvent::RawData{21, {0xCA, 0xFE}}));
     const auto empty = wqtr_event_to_buffered(WqtrEvent{WqtrEvent::Empty{}});
     EXPECT_EQ(std::get<BufferedEvent::Control>(empty.value),
               (BufferedEvent::Control{"unknown", std::nullopt, std::nullopt}));
@@ -82,8 +85,10 @@ TEST(PollingConvert, RawDataAndEmpty) {
 
 TEST(PollingConvert, ControlKindsDetailsAndIds) {
     using C = BufferedEvent::Control;
-    EXPECT_EQ(convert_control(WqtrControl::LoginSuccess{"perms"}), (C{"login_success", "perms", {}}));
-    EXPECT_EQ(convert_control(WqtrControl::ContractAssigned{42, Contract::option("SPY", 20240119, true, 470000)}),
+    EXPECT_EQ(convert_control(WqtrControl::LoginSuccess{"perms"}),
+              (C{"login_success", "perms", {}}));
+    EXPECT_EQ(convert_control(WqtrControl::ContractAssigned{
+                  42, Contract::option("SPY", 20240119, true, 470000)}),
               (C{"contract_assigned", "SPY OPTION 20240119 C 470000", 42}));
     EXPECT_EQ(convert_control(WqtrControl::ReqResponse{5, SubscriptionResult::MaxStreamsReached}),
               (C{"req_response", "MaxStreamsReached", 5}));
@@ -140,7 +145,10 @@ TEST(PollingQueue, TryRecvTakesWaitingItemsInOrderWithoutWaiting) {
     EXPECT_EQ(rx->try_recv(), 1);
     EXPECT_EQ(rx->recv_for(1h).item, 2);
     EXPECT_EQ(rx->try_recv(), std::nullopt);
-    { Sender<int> gone(std::move(tx)); gone.push(3); }
+    {
+        Sender<int> gone(std::move(tx));
+        gone.push(3);
+    }
     EXPECT_EQ(rx->try_recv(), 3);
     EXPECT_EQ(rx->try_recv(), std::nullopt);
     EXPECT_EQ(rx->recv_for(1h).status, RecvStatus::Closed);
@@ -219,6 +227,8 @@ TEST(PollingFeed, CallbackConvertsQueuesAndClosesWithTheStreamsCopy) {
         callback(WqtrEvent{WqtrData{WqtrData::OpenInterest{7, 1, 2, 3}}});
         EXPECT_EQ(feed.receiver->recv_for(0ns).status, RecvStatus::Item);
     }
-    EXPECT_EQ(std::get<BufferedEvent::OpenInterest>(feed.receiver->recv_for(0ns).item->value).open_interest, 2);
+    EXPECT_EQ(std::get<BufferedEvent::OpenInterest>(feed.receiver->recv_for(0ns).item->value)
+                  .open_interest,
+              2);
     EXPECT_EQ(feed.receiver->recv_for(1h).status, RecvStatus::Closed);
 }

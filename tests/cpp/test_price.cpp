@@ -15,10 +15,12 @@ TEST(PriceRule, ExactValues) {
         double want;
     };
     const Case cases[] = {
-        {35, 8, 0.35},          {12345, 8, 123.45},    {12345, 10, 12345.0},
-        {12345, 13, 12345000.0}, {-250, 9, -25.0},      {12345, 0, 0.0},
-        {12345, -3, 0.0},       {7, 19, 7e9},          {7, 40, 7e9},
-        {1, 1, 1e-9},           {12345, 25, 12345e9},  {-2147483647 - 1, 10, -2147483648.0},
+        {35, 8, 0.35},        {12345, 8, 123.45},
+        {12345, 10, 12345.0}, {12345, 13, 12345000.0},
+        {-250, 9, -25.0},     {12345, 0, 0.0},
+        {12345, -3, 0.0},     {7, 19, 7e9},
+        {7, 40, 7e9},         {1, 1, 1e-9},
+        {12345, 25, 12345e9}, {-2147483647 - 1, 10, -2147483648.0},
     };
     for (const Case& c : cases) {
         // Bit-exact: the rule divides for types 1..9 so that e.g. 0.35 is the nearest double.
@@ -33,7 +35,8 @@ TEST(Enums, DebugTexts) {
     EXPECT_EQ(vxbe::name(vxbe::SecType::Rate), "Rate");
     EXPECT_EQ(vxbe::upper_name(vxbe::SecType::Rate), "RATE");
     EXPECT_EQ(vxbe::name(vxbe::RemoveReason::Unspecified), "Unspecified");
-    EXPECT_EQ(vxbe::name(vxbe::RemoveReason::InvalidCredentialsNullUser), "InvalidCredentialsNullUser");
+    EXPECT_EQ(vxbe::name(vxbe::RemoveReason::InvalidCredentialsNullUser),
+              "InvalidCredentialsNullUser");
     EXPECT_FALSE(vxbe::sec_type_from_byte(4).has_value());
     EXPECT_EQ(vxbe::sec_type_from_byte(2), vxbe::SecType::Index);
 }

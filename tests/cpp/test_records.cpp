@@ -37,8 +37,10 @@ std::vector<std::string> missing_all(const std::vector<std::string>& headers) {
 }
 
 const std::string kNumberTrace = "unexpected cell type in tick row, defaulting to 0";
-const std::string kPriceTrace = "unexpected cell type in tick row (expected Price), defaulting to 0";
-const std::string kTypeTrace = "unexpected cell type in tick row (expected Price type), defaulting to 0";
+const std::string kPriceTrace =
+    "unexpected cell type in tick row (expected Price), defaulting to 0";
+const std::string kTypeTrace =
+    "unexpected cell type in tick row (expected Price type), defaulting to 0";
 
 template <class R>
 std::function<size_t(const DataTable&)> count_of(std::vector<R> (*parse)(const DataTable&)) {
@@ -110,7 +112,8 @@ TEST(Records, EmptyTableWarnsForTheFirstRequiredColumn) {
 
 TEST(Records, MissingRequiredColumnStopsTheLookUps) {
     LogCapture log;
-    const DataTable t = make_table({"ms_of_day", "size", "bid"}, {{int64_t{1}, int64_t{2}, Price{1, 8}}});
+    const DataTable t =
+        make_table({"ms_of_day", "size", "bid"}, {{int64_t{1}, int64_t{2}, Price{1, 8}}});
     EXPECT_TRUE(parse_trade_ticks(t).empty());
     EXPECT_EQ(log.texts(warn), std::vector<std::string>{missing("price")});
     log.clear();
@@ -120,13 +123,13 @@ TEST(Records, MissingRequiredColumnStopsTheLookUps) {
 
 TEST(Records, EachMissingOptionalColumnWarnsOnceInFieldOrder) {
     LogCapture log;
-    const DataTable t = make_table({"price", "ms_of_day"}, {{Price{15050, 8}, int64_t{34200000}},
-                                                            {Price{7, 10}, int64_t{1}}});
+    const DataTable t = make_table(
+        {"price", "ms_of_day"}, {{Price{15050, 8}, int64_t{34200000}}, {Price{7, 10}, int64_t{1}}});
     const auto ticks = parse_trade_ticks(t);
     EXPECT_EQ(log.texts(warn),
-              missing_all({"sequence", "ext_condition1", "ext_condition2", "ext_condition3", "ext_condition4",
-                           "condition", "size", "exchange", "condition_flags", "price_flags", "volume_type",
-                           "records_back", "price_type", "date"}));
+              missing_all({"sequence", "ext_condition1", "ext_condition2", "ext_condition3",
+                           "ext_condition4", "condition", "size", "exchange", "condition_flags",
+                           "price_flags", "volume_type", "records_back", "price_type", "date"}));
     ASSERT_EQ(ticks.size(), 2u);
     TradeTick want;
     want.ms_of_day = 34200000;
@@ -140,34 +143,64 @@ TEST(Records, EachMissingOptionalColumnWarnsOnceInFieldOrder) {
 
 TEST(Records, EveryIntegerRecordReadsEachFieldFromItsColumn) {
     const IntRecordCase cases[] = {
-        {"trade", as_ints(parse_trade_ticks, 16),
-         {"ms_of_day", "sequence", "ext_condition1", "ext_condition2", "ext_condition3", "ext_condition4",
-          "condition", "size", "exchange", "price", "condition_flags", "price_flags", "volume_type",
-          "records_back", "price_type", "date"},
-         {"price"}, "price"},
-        {"quote", as_ints(parse_quote_ticks, 11),
-         {"ms_of_day", "bid_size", "bid_exchange", "bid", "bid_condition", "ask_size", "ask_exchange", "ask",
-          "ask_condition", "price_type", "date"},
-         {"bid", "ask"}, "bid"},
-        {"ohlc", as_ints(parse_ohlc_ticks, 9),
+        {"trade",
+         as_ints(parse_trade_ticks, 16),
+         {"ms_of_day", "sequence", "ext_condition1", "ext_condition2", "ext_condition3",
+          "ext_condition4", "condition", "size", "exchange", "price", "condition_flags",
+          "price_flags", "volume_type", "records_back", "price_type", "date"},
+         {"price"},
+         "price"},
+        {"quote",
+         as_ints(parse_quote_ticks, 11),
+         {"ms_of_day", "bid_size", "bid_exchange", "bid", "bid_condition", "ask_size",
+          "ask_exchange", "ask", "ask_condition", "price_type", "date"},
+         {"bid", "ask"},
+         "bid"},
+        {"ohlc",
+         as_ints(parse_ohlc_ticks, 9),
          {"ms_of_day", "open", "high", "low", "close", "volume", "count", "price_type", "date"},
-         {"open", "high", "low", "close"}, "open"},
-        {"price", as_ints(parse_price_ticks, 4), {"ms_of_day", "price", "price_type", "date"}, {"price"}, "price"},
-        {"open interest", as_ints(parse_open_interest_ticks, 3), {"ms_of_day", "open_interest", "date"}, {}, ""},
-        {"calendar", as_ints(parse_calendar_days, 5), {"date", "is_open", "open_time", "close_time", "status"}, {},
+         {"open", "high", "low", "close"},
+         "open"},
+        {"price",
+         as_ints(parse_price_ticks, 4),
+         {"ms_of_day", "price", "price_type", "date"},
+         {"price"},
+         "price"},
+        {"open interest",
+         as_ints(parse_open_interest_ticks, 3),
+         {"ms_of_day", "open_interest", "date"},
+         {},
          ""},
-        {"trade quote", as_ints(parse_trade_quote_ticks, 26),
-         {"ms_of_day", "sequence", "ext_condition1", "ext_condition2", "ext_condition3", "ext_condition4",
-          "condition", "size", "exchange", "price", "condition_flags", "price_flags", "volume_type",
-          "records_back", "quote_ms_of_day", "bid_size", "bid_exchange", "bid", "bid_condition", "ask_size",
-          "ask_exchange", "ask", "ask_condition", "quote_price_type", "price_type", "date"},
-         {"price", "bid", "ask"}, "price"},
+        {"calendar",
+         as_ints(parse_calendar_days, 5),
+         {"date", "is_open", "open_time", "close_time", "status"},
+         {},
+         ""},
+        {"trade quote",
+         as_ints(parse_trade_quote_ticks, 26),
+         {"ms_of_day",       "sequence",
+          "ext_condition1",  "ext_condition2",
+          "ext_condition3",  "ext_condition4",
+          "condition",       "size",
+          "exchange",        "price",
+          "condition_flags", "price_flags",
+          "volume_type",     "records_back",
+          "quote_ms_of_day", "bid_size",
+          "bid_exchange",    "bid",
+          "bid_condition",   "ask_size",
+          "ask_exchange",    "ask",
+          "ask_condition",   "quote_price_type",
+          "price_type",      "date"},
+         {"price", "bid", "ask"},
+         "price"},
         // End-of-day integers take Number and Price cells alike.
-        {"eod", as_ints(parse_eod_ticks, 18),
+        {"eod",
+         as_ints(parse_eod_ticks, 18),
          {"ms_of_day", "ms_of_day2", "open", "high", "low", "close", "volume", "count", "bid_size",
-          "bid_exchange", "bid", "bid_condition", "ask_size", "ask_exchange", "ask", "ask_condition",
-          "price_type", "date"},
-         {"open", "high", "low", "close", "bid", "ask", "volume"}, "open"},
+          "bid_exchange", "bid", "bid_condition", "ask_size", "ask_exchange", "ask",
+          "ask_condition", "price_type", "date"},
+         {"open", "high", "low", "close", "bid", "ask", "volume"},
+         "open"},
     };
     for (const IntRecordCase& c : cases) {
         // Columns in reverse order, so that only names can match them; "price_type" holds a
@@ -180,7 +213,8 @@ TEST(Records, EveryIntegerRecordReadsEachFieldFromItsColumn) {
             want.push_back(f == "price_type" ? 7 : static_cast<int32_t>(1000 + i));
         }
         for (const std::string& h : headers) {
-            const auto i = static_cast<int32_t>(std::find(c.fields.begin(), c.fields.end(), h) - c.fields.begin());
+            const auto i = static_cast<int32_t>(std::find(c.fields.begin(), c.fields.end(), h) -
+                                                c.fields.begin());
             if (h == "price_type") row.push_back(int64_t{99});
             else if (c.prices.count(h)) row.push_back(Price{1000 + i, h == c.price_source ? 7 : 5});
             else row.push_back(int64_t{1000 + i});
@@ -196,10 +230,28 @@ TEST(Records, EveryIntegerRecordReadsEachFieldFromItsColumn) {
 
 TEST(Records, FloatingAndWideRecords) {
     LogCapture log;
-    const std::vector<std::string> greek_names = {
-        "implied_volatility", "delta", "gamma", "theta", "vega", "rho", "iv_error", "vanna",
-        "charm", "vomma", "veta", "speed", "zomma", "color", "ultima", "d1",
-        "d2", "dual_delta", "dual_gamma", "epsilon", "lambda", "vera"};
+    const std::vector<std::string> greek_names = {"implied_volatility",
+                                                  "delta",
+                                                  "gamma",
+                                                  "theta",
+                                                  "vega",
+                                                  "rho",
+                                                  "iv_error",
+                                                  "vanna",
+                                                  "charm",
+                                                  "vomma",
+                                                  "veta",
+                                                  "speed",
+                                                  "zomma",
+                                                  "color",
+                                                  "ultima",
+                                                  "d1",
+                                                  "d2",
+                                                  "dual_delta",
+                                                  "dual_gamma",
+                                                  "epsilon",
+                                                  "lambda",
+                                                  "vera"};
     std::vector<std::string> headers(greek_names.rbegin(), greek_names.rend());
     headers.insert(headers.begin(), {"date", "ms_of_day"});
     std::vector<Cell> row = {int64_t{20240105}, int64_t{5}};
@@ -212,16 +264,17 @@ TEST(Records, FloatingAndWideRecords) {
     std::memcpy(values, &greeks[0].implied_volatility, sizeof values);
     for (size_t i = 0; i < 22; ++i) EXPECT_EQ(values[i], double(i + 1)) << greek_names[i];
 
-    const auto iv = parse_iv_ticks(make_table({"iv_error", "implied_volatility", "ms_of_day", "date"},
-                                              {{int64_t{2}, int64_t{1}, int64_t{3}, int64_t{4}}}));
+    const auto iv =
+        parse_iv_ticks(make_table({"iv_error", "implied_volatility", "ms_of_day", "date"},
+                                  {{int64_t{2}, int64_t{1}, int64_t{3}, int64_t{4}}}));
     ASSERT_EQ(iv.size(), 1u);
     EXPECT_EQ(iv[0].implied_volatility, 1.0);
     EXPECT_EQ(iv[0].iv_error, 2.0);
     EXPECT_EQ(iv[0].ms_of_day, 3);
     EXPECT_EQ(iv[0].date, 4);
 
-    const auto rate = parse_interest_rate_ticks(
-        make_table({"rate", "ms_of_day", "date"}, {{int64_t{(1ll << 53) + 1}, int64_t{1}, int64_t{2}}}));
+    const auto rate = parse_interest_rate_ticks(make_table(
+        {"rate", "ms_of_day", "date"}, {{int64_t{(1ll << 53) + 1}, int64_t{1}, int64_t{2}}}));
     ASSERT_EQ(rate.size(), 1u);
     EXPECT_EQ(rate[0].rate, 9007199254740992.0);  // the nearest double
     EXPECT_EQ(rate[0].date, 2);
@@ -229,8 +282,8 @@ TEST(Records, FloatingAndWideRecords) {
     // The five market figures keep all 64 bits.
     const int64_t big = (int64_t{1} << 32) + 5;
     const auto mv = parse_market_value_ticks(
-        make_table({"free_float", "book_value", "enterprise_value", "shares_outstanding", "market_cap", "ms_of_day",
-                    "date"},
+        make_table({"free_float", "book_value", "enterprise_value", "shares_outstanding",
+                    "market_cap", "ms_of_day", "date"},
                    {{big + 5, big + 4, big + 3, -big, int64_t{1} << 31, int64_t{6}, int64_t{7}}}));
     ASSERT_EQ(mv.size(), 1u);
     EXPECT_EQ(mv[0].market_cap, int64_t{1} << 31);
@@ -241,10 +294,10 @@ TEST(Records, FloatingAndWideRecords) {
     EXPECT_EQ(mv[0].ms_of_day, 6);
     EXPECT_EQ(mv[0].date, 7);
 
-    const auto contracts = parse_option_contracts(
-        make_table({"strike_price_type", "right", "strike", "expiration", "root"},
-                   {{int64_t{4}, int64_t{67}, int64_t{150000}, int64_t{20240119}, std::string("AAPL")},
-                    {int64_t{4}}}));
+    const auto contracts = parse_option_contracts(make_table(
+        {"strike_price_type", "right", "strike", "expiration", "root"},
+        {{int64_t{4}, int64_t{67}, int64_t{150000}, int64_t{20240119}, std::string("AAPL")},
+         {int64_t{4}}}));
     ASSERT_EQ(contracts.size(), 2u);
     EXPECT_EQ(contracts[0].root, "AAPL");
     EXPECT_EQ(contracts[0].expiration, 20240119);
@@ -259,13 +312,13 @@ TEST(Records, FloatingAndWideRecords) {
 TEST(Records, CellsOfTheWrongKind) {
     LogCapture log;
     const std::vector<std::string> headers = {"ms_of_day", "price", "size", "delta"};
-    const auto trades = parse_trade_ticks(make_table(
-        headers, {{int64_t{1}, int64_t{5}, Price{7, 8}},
-                  {int64_t{2}, Price{9, 8}, std::string("x\"y")},
-                  {int64_t{3}, Price{9, 8}, ZonedDateTime{1, 1}},
-                  {int64_t{4}, Price{9, 8}, Null{}},
-                  {int64_t{5}, Price{9, 8}, std::monostate{}},
-                  {int64_t{6}}}));
+    const auto trades =
+        parse_trade_ticks(make_table(headers, {{int64_t{1}, int64_t{5}, Price{7, 8}},
+                                               {int64_t{2}, Price{9, 8}, std::string("x\"y")},
+                                               {int64_t{3}, Price{9, 8}, ZonedDateTime{1, 1}},
+                                               {int64_t{4}, Price{9, 8}, Null{}},
+                                               {int64_t{5}, Price{9, 8}, std::monostate{}},
+                                               {int64_t{6}}}));
     ASSERT_EQ(trades.size(), 6u);
     EXPECT_EQ(trades[0].price, 0);
     EXPECT_EQ(trades[0].price_type, 0);
@@ -285,17 +338,21 @@ TEST(Records, CellsOfTheWrongKind) {
 
     // Floating and wide readers take only Number cells, silently.
     log.clear();
-    const auto greeks = parse_greeks_ticks(make_table(headers, {{int64_t{1}, int64_t{0}, int64_t{0}, Price{3, 10}}}));
+    const auto greeks = parse_greeks_ticks(
+        make_table(headers, {{int64_t{1}, int64_t{0}, int64_t{0}, Price{3, 10}}}));
     EXPECT_EQ(greeks.at(0).delta, 0.0);
-    const auto mv = parse_market_value_ticks(make_table({"ms_of_day", "market_cap"}, {{int64_t{1}, Price{3, 10}}}));
+    const auto mv = parse_market_value_ticks(
+        make_table({"ms_of_day", "market_cap"}, {{int64_t{1}, Price{3, 10}}}));
     EXPECT_EQ(mv.at(0).market_cap, 0);
     EXPECT_TRUE(log.texts(trace).empty());
 
     // A Price cell where end-of-day rows expect an integer gives its value.
-    const auto eod = parse_eod_ticks(make_table({"volume", "open"}, {{Price{7, 8}, std::string("x")}}));
+    const auto eod =
+        parse_eod_ticks(make_table({"volume", "open"}, {{Price{7, 8}, std::string("x")}}));
     EXPECT_EQ(eod.at(0).volume, 7);
     EXPECT_EQ(eod.at(0).open, 0);
-    EXPECT_EQ(log.texts(trace), std::vector<std::string>{kTypeTrace + " column=1 data_type=Text(\"x\")"});
+    EXPECT_EQ(log.texts(trace),
+              std::vector<std::string>{kTypeTrace + " column=1 data_type=Text(\"x\")"});
 }
 
 TEST(Records, NoTraceEventsBelowTraceLevel) {
@@ -307,28 +364,33 @@ TEST(Records, NoTraceEventsBelowTraceLevel) {
 
 TEST(Records, IntegersAreTruncatedTo32Bits) {
     LogCapture log;
-    const auto trades = parse_trade_ticks(
-        make_table({"ms_of_day", "price", "size", "exchange", "sequence"},
-                   {{int64_t{1}, Price{1, 8}, (int64_t{1} << 32) + 5, int64_t{1} << 31, (int64_t{1} << 62) + 9}}));
+    const auto trades =
+        parse_trade_ticks(make_table({"ms_of_day", "price", "size", "exchange", "sequence"},
+                                     {{int64_t{1}, Price{1, 8}, (int64_t{1} << 32) + 5,
+                                       int64_t{1} << 31, (int64_t{1} << 62) + 9}}));
     ASSERT_EQ(trades.size(), 1u);
     EXPECT_EQ(trades[0].size, 5);
     EXPECT_EQ(trades[0].exchange, INT32_MIN);
     EXPECT_EQ(trades[0].sequence, 9);
     // The same for the wide values and price types stored out of line.
-    const auto eod = parse_eod_ticks(make_table({"volume", "open"}, {{(int64_t{1} << 62) + 9, Price{3, 1 << 30}}}));
+    const auto eod = parse_eod_ticks(
+        make_table({"volume", "open"}, {{(int64_t{1} << 62) + 9, Price{3, 1 << 30}}}));
     EXPECT_EQ(eod.at(0).volume, 9);
     EXPECT_EQ(eod.at(0).open, 3);
     EXPECT_EQ(eod.at(0).price_type, 1 << 30);
-    const auto mv = parse_market_value_ticks(make_table({"ms_of_day", "market_cap"}, {{int64_t{1}, INT64_MIN}}));
+    const auto mv = parse_market_value_ticks(
+        make_table({"ms_of_day", "market_cap"}, {{int64_t{1}, INT64_MIN}}));
     EXPECT_EQ(mv.at(0).market_cap, INT64_MIN);
-    const auto rate = parse_interest_rate_ticks(make_table({"ms_of_day", "rate"}, {{int64_t{1}, INT64_MAX}}));
+    const auto rate =
+        parse_interest_rate_ticks(make_table({"ms_of_day", "rate"}, {{int64_t{1}, INT64_MAX}}));
     EXPECT_EQ(rate.at(0).rate, 9223372036854775807.0);
     EXPECT_TRUE(log.texts(trace).empty());
 }
 
 TEST(Records, EndOfDayNeedsNoColumns) {
     LogCapture log;
-    const auto eod = parse_eod_ticks(make_table({"close"}, {{int64_t{15000}}, {Price{15050, 8}}, {}}));
+    const auto eod =
+        parse_eod_ticks(make_table({"close"}, {{int64_t{15000}}, {Price{15050, 8}}, {}}));
     ASSERT_EQ(eod.size(), 3u);
     EXPECT_EQ(eod[0].close, 15000);
     EXPECT_EQ(eod[1].close, 15050);
@@ -350,25 +412,24 @@ TEST(Records, DuplicatedHeaderUsesTheFirst) {
 
 TEST(Records, TextColumn) {
     LogCapture log;
-    const DataTable t = make_table(
-        {"other", "symbol"},
-        {{int64_t{0}, std::string("AAPL")},
-         {int64_t{0}, int64_t{20000000}},
-         {int64_t{0}, int64_t{-7}},
-         {int64_t{0}, Price{15050, 8}},
-         {int64_t{0}, Price{150, 10}},
-         {int64_t{0}, Price{12345, 8}},
-         {int64_t{0}, Price{1, 1}},
-         {int64_t{0}, Price{1525, 9}},
-         {int64_t{0}, Price{99, 0}},
-         {int64_t{0}, Price{-2147483647 - 1, 19}},
-         {int64_t{0}, ZonedDateTime{1, 0}},
-         {int64_t{0}, Null{}},
-         {int64_t{0}, std::monostate{}},
-         {int64_t{0}}});
+    const DataTable t = make_table({"other", "symbol"}, {{int64_t{0}, std::string("AAPL")},
+                                                         {int64_t{0}, int64_t{20000000}},
+                                                         {int64_t{0}, int64_t{-7}},
+                                                         {int64_t{0}, Price{15050, 8}},
+                                                         {int64_t{0}, Price{150, 10}},
+                                                         {int64_t{0}, Price{12345, 8}},
+                                                         {int64_t{0}, Price{1, 1}},
+                                                         {int64_t{0}, Price{1525, 9}},
+                                                         {int64_t{0}, Price{99, 0}},
+                                                         {int64_t{0}, Price{-2147483647 - 1, 19}},
+                                                         {int64_t{0}, ZonedDateTime{1, 0}},
+                                                         {int64_t{0}, Null{}},
+                                                         {int64_t{0}, std::monostate{}},
+                                                         {int64_t{0}}});
     const std::vector<std::optional<std::string>> want = {
-        "AAPL", "20000000", "-7", "150.5", "150", "123.45", "0.000000001", "152.5", "0",
-        "-2147483648000000000", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+        "AAPL",       "20000000",    "-7",         "150.5",     "150",
+        "123.45",     "0.000000001", "152.5",      "0",         "-2147483648000000000",
+        std::nullopt, std::nullopt,  std::nullopt, std::nullopt};
     EXPECT_EQ(extract_text_column(t, "symbol"), want);
     EXPECT_TRUE(extract_text_column(t, "date").empty());
     EXPECT_TRUE(log.events().empty());

@@ -47,7 +47,8 @@ TEST(ReplyBudget, MessageBoundsAndTheReplyTotal) {
     EXPECT_EQ(a.payload.left, 256 * 100 + 16 * MiB);
     EXPECT_EQ(a.rows.left, 8 * 100 + 65536u);
     EXPECT_FALSE(a.rows.whole_reply);
-    EXPECT_EQ(a.rows.limit_text("rows"), "the limit of 66336 rows for a reply message of 100 bytes");
+    EXPECT_EQ(a.rows.limit_text("rows"),
+              "the limit of 66336 rows for a reply message of 100 bytes");
 
     // A second message is held to what is left of the reply's bound once that is the tighter.
     budget.spend(16 * MiB, 60000);
@@ -71,18 +72,20 @@ TEST(ReplyBudget, RowsPastTheBoundFailAndLeaveTheTableAsItWas) {
     EXPECT_EQ(table.row_count(), 60000u);
 
     // The same message again fits its own bound but not the reply's total.
-    EXPECT_EQ(failure(append_chunk(chunk, 100, table, budget)),
-              "Protobuf decode failed: DataTable: more rows than the limit of 67136 rows for a reply "
-              "of 200 bytes");
+    EXPECT_EQ(
+        failure(append_chunk(chunk, 100, table, budget)),
+        "Protobuf decode failed: DataTable: more rows than the limit of 67136 rows for a reply "
+        "of 200 bytes");
     EXPECT_EQ(table.row_count(), 60000u);
 
     // One message alone past its own bound.
     const std::string many = empty_rows(70000);
     DataTable other;
     ReplyBudget fresh;
-    EXPECT_EQ(failure(append_chunk(zstd_chunk(many, 0), 100, other, fresh)),
-              "Protobuf decode failed: DataTable: more rows than the limit of 66336 rows for a reply "
-              "message of 100 bytes");
+    EXPECT_EQ(
+        failure(append_chunk(zstd_chunk(many, 0), 100, other, fresh)),
+        "Protobuf decode failed: DataTable: more rows than the limit of 66336 rows for a reply "
+        "message of 100 bytes");
     EXPECT_EQ(other.row_count(), 0u);
     EXPECT_TRUE(other.headers().empty());
 }
@@ -92,9 +95,10 @@ TEST(ReplyBudget, PayloadPastTheBoundFailsWhateverTheClaimedSize) {
         const std::string zeros(20 * MiB, '\0');
         const ResponseData chunk_template = zstd_chunk(zeros, 0);
         const size_t wire = chunk_template.compressed_data.size() + 16;
-        const std::string want = "Decompression failed: decompressed payload exceeds the limit of " +
-                                 std::to_string(256 * wire + 16 * MiB) + " bytes for a reply message of " +
-                                 std::to_string(wire) + " bytes";
+        const std::string want =
+            "Decompression failed: decompressed payload exceeds the limit of " +
+            std::to_string(256 * wire + 16 * MiB) + " bytes for a reply message of " +
+            std::to_string(wire) + " bytes";
         // Claimed exactly (trusted) and far beyond (untrusted). (Unclaimed, the buffer's
         // capacity is the room: libzstd's own error comes first.)
         for (const int32_t claimed : {static_cast<int32_t>(zeros.size()), INT32_MAX}) {
@@ -146,9 +150,7 @@ TEST(ReplyBudget, GrownBuffersAreGivenBackWhenTheQueryEnds) {
         auto r = payload_view(zstd_chunk(mid, static_cast<int32_t>(mid.size())));
         ASSERT_TRUE(r);
         EXPECT_TRUE(*r == mid);
-        {
-            const ReleaseGrownBuffers at_end;
-        }
+        { const ReleaseGrownBuffers at_end; }
         EXPECT_EQ(zstd_buffer_capacity(), kRetainedZstdCapacity);
     }).join();
 }

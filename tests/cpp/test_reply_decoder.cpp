@@ -55,7 +55,8 @@ TEST(ReplyDecoder, TableRules) {
         {"header after rows", "12 00 0a 01 61 12 00", "headers=[a] rows=[[],[]]"},
         {"later member replaces", "12 07 0a 05 10 05 0a 01 78", "headers=[] rows=[[Text(\"x\")]]"},
         {"text then number", "12 07 0a 05 0a 01 78 10 05", "headers=[] rows=[[Number(5)]]"},
-        {"same text member again", "12 08 0a 06 0a 01 78 0a 01 79", "headers=[] rows=[[Text(\"y\")]]"},
+        {"same text member again", "12 08 0a 06 0a 01 78 0a 01 79",
+         "headers=[] rows=[[Text(\"y\")]]"},
         {"price occurrences merge", "12 0a 0a 08 1a 02 08 05 1a 02 10 08",
          "headers=[] rows=[[Price(value: 5, type: 8)]]"},
         {"price after another member starts afresh", "12 0c 0a 0a 1a 02 08 05 10 07 1a 02 10 08",
@@ -65,7 +66,8 @@ TEST(ReplyDecoder, TableRules) {
         {"timestamp merges, unnamed zone kept", "12 0a 0a 08 22 02 08 01 22 02 10 07",
          "headers=[] rows=[[Timestamp(epoch_ms: 1, zone: 7)]]"},
         {"zone names", "12 0c 0a 04 22 02 10 00 0a 04 22 02 10 01",
-         "headers=[] rows=[[Timestamp(epoch_ms: 0, zone: NewYork),Timestamp(epoch_ms: 0, zone: Utc)]]"},
+         "headers=[] rows=[[Timestamp(epoch_ms: 0, zone: NewYork),Timestamp(epoch_ms: 0, zone: "
+         "Utc)]]"},
         {"null values", "12 08 0a 02 28 00 0a 02 28 03",
          "headers=[] rows=[[NullValue(NullValue),NullValue(3)]]"},
         {"number zero is present", "12 04 0a 02 10 00", "headers=[] rows=[[Number(0)]]"},
@@ -86,7 +88,8 @@ TEST(ReplyDecoder, TableRules) {
         {"multi-byte UTF-8", "0a 02 c3 a9 0a 03 e2 82 ac 0a 04 f0 9d 84 9e 0a 04 f4 8f bf bf",
          "headers=[é,€,𝄞,\xf4\x8f\xbf\xbf] rows=[]"},
         {"unknown fields of every wire type skipped",
-         "48 01 49 01 02 03 04 05 06 07 08 4d 01 02 03 04 4a 01 00 4b 08 01 4c 4b 53 54 4c 0a 01 61",
+         "48 01 49 01 02 03 04 05 06 07 08 4d 01 02 03 04 4a 01 00 4b 08 01 4c 4b 53 54 4c 0a 01 "
+         "61",
          "headers=[a] rows=[]"},
         {"unknown fields inside row, cell and price", "12 0c 10 01 0a 08 30 01 1a 04 18 01 08 09",
          "headers=[] rows=[[Price(value: 9, type: 0)]]"},
@@ -113,7 +116,8 @@ TEST(ReplyDecoder, TableFailures) {
         {"text cell not UTF-8", "12 06 0a 04 0a 02 c0 80", cell + utf8},
         {"headers as varint", "08 01",
          "DataTable.headers: invalid wire type: Varint (expected LengthDelimited)"},
-        {"headers as group", "0b", "DataTable.headers: invalid wire type: StartGroup (expected LengthDelimited)"},
+        {"headers as group", "0b",
+         "DataTable.headers: invalid wire type: StartGroup (expected LengthDelimited)"},
         {"rows as varint", "10 01",
          "DataTable.data_table: invalid wire type: Varint (expected LengthDelimited)"},
         {"price type as bytes", "12 06 0a 04 1a 02 12 00",
@@ -128,7 +132,8 @@ TEST(ReplyDecoder, TableFailures) {
         {"field number 0", "00", "DataTable: invalid field number: 0"},
         {"field number 0 length-delimited", "02 00", "DataTable: invalid field number: 0"},
         {"key above 32 bits", "88 80 80 80 10", "DataTable: invalid key value: 4294967304"},
-        {"varint of eleven bytes", "12 0e 0a 0c 10 ff ff ff ff ff ff ff ff ff ff 01", cell + "invalid varint"},
+        {"varint of eleven bytes", "12 0e 0a 0c 10 ff ff ff ff ff ff ff ff ff ff 01",
+         cell + "invalid varint"},
         {"length past the end", "0a 05 61", "DataTable.headers: buffer underflow"},
         {"cut length", "12 80", "DataTable.data_table: buffer underflow"},
         {"cut varint at the end", "12 04 0a 02 10 80", cell + "buffer underflow"},
@@ -148,7 +153,8 @@ TEST(ReplyDecoder, TableFailures) {
 
 TEST(ReplyDecoder, NestingLimit) {
     // Groups in unknown fields nest; a hundred levels are accepted, one more is not.
-    EXPECT_EQ(decode_or_error(repeat("4b", 100).append(repeat("4c", 100)).c_str()), "headers=[] rows=[]");
+    EXPECT_EQ(decode_or_error(repeat("4b", 100).append(repeat("4c", 100)).c_str()),
+              "headers=[] rows=[]");
     EXPECT_EQ(decode_or_error(repeat("4b", 101).append(repeat("4c", 101)).c_str()),
               "DataTable: recursion limit reached");
     // The limit counts from the top: inside a cell (depth 2) two groups fewer fit.
@@ -190,14 +196,17 @@ TEST(ReplyDecoder, AppendKeepsFirstHeadersAndRowOrder) {
 TEST(ReplyDecoder, AppendRowsMovesTextsAndWideCells) {
     using quorvane::testing::make_table;
     // Contents too wide for a cell's eight bytes sit next to ordinary ones.
-    DataTable a = make_table({"h"}, {{std::string("one"), int64_t{1}, INT64_MIN, Price{1, 1 << 29}}});
-    DataTable b = make_table({"other"}, {{std::string("two"), INT64_MAX},
-                                         {ZonedDateTime{uint64_t{1} << 48, -4097}, Price{-1, -(1 << 28) - 1}},
-                                         {}});
+    DataTable a =
+        make_table({"h"}, {{std::string("one"), int64_t{1}, INT64_MIN, Price{1, 1 << 29}}});
+    DataTable b =
+        make_table({"other"}, {{std::string("two"), INT64_MAX},
+                               {ZonedDateTime{uint64_t{1} << 48, -4097}, Price{-1, -(1 << 28) - 1}},
+                               {}});
     EXPECT_EQ(dump(a), "headers=[h] rows=[[Text(\"one\"),Number(1),Number(-9223372036854775808),"
                        "Price(value: 1, type: 536870912)]]");
     EXPECT_EQ(dump(b), "headers=[other] rows=[[Text(\"two\"),Number(9223372036854775807)],"
-                       "[Timestamp(epoch_ms: 281474976710656, zone: -4097),Price(value: -1, type: -268435457)],[]]");
+                       "[Timestamp(epoch_ms: 281474976710656, zone: -4097),Price(value: -1, type: "
+                       "-268435457)],[]]");
     const std::string a_rows = dump(a).substr(0, dump(a).size() - 1);
     const std::string b_rows = dump(b).substr(dump(b).find("rows=[") + 6);
     a.append_rows(std::move(b));
@@ -260,9 +269,10 @@ TEST(ReplyDecoder, ResponseDataFailuresAreInternalStatus) {
         const char* want;
     } cases[] = {
         {"18", "ResponseData.original_size: buffer underflow"},
-        {"12 02 08 80 18 01",
-         "ResponseData.compression_description: CompressionDescription.algo: delimited length exceeded"},
-        {"1a 00", "ResponseData.original_size: invalid wire type: LengthDelimited (expected Varint)"},
+        {"12 02 08 80 18 01", "ResponseData.compression_description: CompressionDescription.algo: "
+                              "delimited length exceeded"},
+        {"1a 00",
+         "ResponseData.original_size: invalid wire type: LengthDelimited (expected Varint)"},
         {"0f", "ResponseData: invalid wire type value: 7"},
         {"0a 03 61", "ResponseData.compressed_data: buffer underflow"},
     };

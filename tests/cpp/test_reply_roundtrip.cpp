@@ -56,7 +56,8 @@ std::string encode_table(const std::vector<std::string>& headers,
 
 // Random text of 0..12 code points from one- to four-byte UTF-8 sequences.
 std::string random_text(std::mt19937_64& rng) {
-    static const char* const pieces[] = {"a", "Z", "0", " ", "\"", "é", "€", "𝄞", "\xf4\x8f\xbf\xbf"};
+    static const char* const pieces[] = {
+        "a", "Z", "0", " ", "\"", "é", "€", "𝄞", "\xf4\x8f\xbf\xbf"};
     std::string s;
     for (size_t n = rng() % 13; n > 0; --n) s += pieces[rng() % std::size(pieces)];
     return s;
@@ -72,7 +73,9 @@ Cell random_cell(std::mt19937_64& rng) {
             return Price{static_cast<int32_t>(rng()), type};
         }
         case 4: {
-            const auto zone = static_cast<int32_t>(rng() % 4 == 0 ? rng() : rng() % 3 == 2 ? 7 : rng() % 2);
+            const auto zone = static_cast<int32_t>(rng() % 4 == 0   ? rng()
+                                                   : rng() % 3 == 2 ? 7
+                                                                    : rng() % 2);
             return ZonedDateTime{rng() >> (rng() % 64), zone};
         }
         default: return Null{static_cast<int32_t>(rng() % 2 * 3)};
@@ -92,7 +95,8 @@ TEST(ReplyRoundTrip, RandomTablesDecodeExactly) {
 
         auto decoded = decode_table(encode_table(headers, rows));
         ASSERT_TRUE(decoded) << decoded.error().to_string();
-        EXPECT_EQ(dump(*decoded), dump(quorvane::testing::make_table(headers, rows))) << "round " << round;
+        EXPECT_EQ(dump(*decoded), dump(quorvane::testing::make_table(headers, rows)))
+            << "round " << round;
     }
 }
 

@@ -12,6 +12,10 @@
 using namespace std::string_literals;
 namespace be = BetaEndpoints;
 
+// The expected bytes keep one protobuf field per literal on a line (the formatter would give each
+// literal a line of its own).
+// clang-format off
+
 namespace {
 
 // Fixed texts of the intraday queries.
@@ -362,7 +366,8 @@ const std::string kQueryInfo =
 }  // namespace
 
 TEST(RequestBytes, IdentityBlock) {
-    EXPECT_EQ(hex(quorvane::direct::make_query_info(kSession).SerializeAsString()), hex(kQueryInfo));
+    EXPECT_EQ(hex(quorvane::direct::make_query_info(kSession).SerializeAsString()),
+              hex(kQueryInfo));
     // An empty session id still writes the token, as key and zero length.
     EXPECT_EQ(hex(quorvane::direct::make_query_info("").SerializeAsString()),
               hex("\x0a\x00" "\x12\x12" "\x0a\x06" "client" "\x12\x08" "terminal"
@@ -385,3 +390,4 @@ TEST(RequestBytes, Envelope) {
               hex("\x0a\x4d"s + kQueryInfo + "\x12\x1a" "\x0a\x04" "AAPL" "\x12\x08" "20240101"
                   "\x1a\x08" "20240301"s));
 }
+// clang-format on

@@ -7,9 +7,9 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include "quorvane/base/error.hpp"
 #include "quorvane/direct/endpoints.hpp"
 #include "quorvane/direct/service.hpp"
-#include "quorvane/base/error.hpp"
 #include "request.pb.h"
 
 namespace pb = google::protobuf;
@@ -207,7 +207,7 @@ TEST(Endpoints, RequestTypeWithoutMethodIsFatal) {
     // No network is touched: the request type is checked before the channel is used.
     quorvane::direct::BetaZorvikTerminalClient client(nullptr);
     BetaEndpoints::QueryInfo not_a_request;
-    EXPECT_THROW((void)client.call(not_a_request, [](std::string_view) {
-        return quorvane::Result<void>();
-    }), quorvane::FatalError);
+    EXPECT_THROW(
+        (void)client.call(not_a_request, [](std::string_view) { return quorvane::Result<void>(); }),
+        quorvane::FatalError);
 }

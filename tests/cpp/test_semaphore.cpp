@@ -42,7 +42,8 @@ TEST(FifoSemaphore, BoundsConcurrencyAndReturnsPermits) {
             auto p = sem.acquire();
             const int now = ++inside;
             int prev = peak.load();
-            while (now > prev && !peak.compare_exchange_weak(prev, now)) {}
+            while (now > prev && !peak.compare_exchange_weak(prev, now)) {
+            }
             std::this_thread::sleep_for(5ms);
             --inside;
         });

@@ -1,8 +1,8 @@
 // Real server-streaming calls of the historical client against an in-process server on loopback.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,10 +22,10 @@
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using quorvane::direct::BetaZorvikTerminalClient;
 using quorvane::Error;
 using quorvane::ErrorKind;
 using quorvane::Result;
+using quorvane::direct::BetaZorvikTerminalClient;
 using quorvane::testing::FakeHistoricalServer;
 using quorvane::testing::ReplyScript;
 using quorvane::testing::Watchdog;
@@ -48,10 +48,12 @@ BetaEndpoints::StockHistoryEodRequest eod_request() {
     return request;
 }
 // Its bytes: identity block (45) and query (26).
+// clang-format off
 const std::string kEodRequestBytes =
     "\x0a\x2d" "\x0a\x06" "\x0a\x04" "sess" "\x12\x12" "\x0a\x06" "client" "\x12\x08" "terminal"
     "\x1a\x08" "quorvane" "\x2a\x05" "4.2.0"
     "\x12\x1a" "\x0a\x04" "AAPL" "\x12\x08" "20240101" "\x1a\x08" "20240301"s;
+// clang-format on
 
 // Collects the messages handed to the sink.
 struct Collected {
@@ -136,7 +138,9 @@ TEST(ServiceCall, EmptyQueryAndEmptyStream) {
     const auto calls = server.calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].path, "/BetaEndpoints.BetaZorvikTerminal/GetCalendarOpenToday");
-    EXPECT_TRUE(calls[0].request.ends_with("\x2a\x05" "4.2.0" "\x12\x00"s));
+    EXPECT_TRUE(calls[0].request.ends_with("\x2a\x05"
+                                           "4.2.0"
+                                           "\x12\x00"s));
 }
 
 TEST(ServiceCall, StatusAfterTwoMessagesComesAfterBoth) {
@@ -177,8 +181,9 @@ TEST(ServiceCall, AServerThatIsBackIsTriedAtOnce) {
     RefusingPort held;
     // On its own, gRPC would not try this channel again for a minute after the refused connect.
     grpc::ChannelArguments args = quorvane::direct::channel_arguments();
-    for (const char* backoff : {GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
-                                GRPC_ARG_MAX_RECONNECT_BACKOFF_MS})
+    for (const char* backoff :
+         {GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
+          GRPC_ARG_MAX_RECONNECT_BACKOFF_MS})
         args.SetInt(backoff, 60000);
     BetaZorvikTerminalClient client(
         grpc::CreateCustomChannel(held.address(), grpc::InsecureChannelCredentials(), args));
@@ -188,8 +193,8 @@ TEST(ServiceCall, AServerThatIsBackIsTriedAtOnce) {
     held.release();
     FakeHistoricalServer server({.messages = {"back"}}, held.port());
     bool served = false;
-    for (auto end = std::chrono::steady_clock::now() + 10s; !served && std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(50ms))
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         !served && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms))
         served = client.call(eod_request(), got.sink()).ok();
     EXPECT_TRUE(served);
     EXPECT_EQ(got.messages, std::vector<std::string>{"back"});
@@ -237,8 +242,9 @@ TEST(ServiceCall, ChannelReceiveLimitGivesTheSameStatus) {
     ASSERT_FALSE(r.ok());
     ASSERT_EQ(r.error().kind(), ErrorKind::Status);
     EXPECT_EQ(r.error().status()->code, 11);
-    EXPECT_EQ(r.error().status()->message,
-              "Error, decoded message length too large: found 3145728 bytes, the limit is: 1000 bytes");
+    EXPECT_EQ(
+        r.error().status()->message,
+        "Error, decoded message length too large: found 3145728 bytes, the limit is: 1000 bytes");
 }
 
 TEST(ServiceCall, SinkErrorCancelsTheCall) {

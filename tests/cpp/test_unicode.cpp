@@ -23,12 +23,14 @@ std::string repeat(const std::string& s, int n) {
 // apostrophes), that grow or shrink, and that hold ill-formed bytes.
 const std::vector<std::string> kTexts = {
     repeat("Hello World ", 20),
-    repeat("\u039f\u0394\u039f\u03a3 \u03a3\u0391\u03a3 ", 15),                 // ΟΔΟΣ ΣΑΣ
-    repeat("\u03a3\u0391\u03a3\u0301\u0301. \u03a3'\u03a3 x", 12),               // sigma before marks
-    repeat("A\u03a3\u0301\u0301\u0301\u0301\u0301\u0301B ", 10),                 // marks between
-    repeat("Stra\u00dfe \u0130stanbul \ufb03 ", 12),                              // ß, İ, ﬃ
-    repeat("ab\xff\xfe" "CD\xc3(EF ", 16),                                        // ill-formed bytes
-    repeat("\u6f22\u5b57\U0001d11e\U00010400x", 16),                              // CJK, 𝄞, Deseret
+    repeat("\u039f\u0394\u039f\u03a3 \u03a3\u0391\u03a3 ", 15),     // ΟΔΟΣ ΣΑΣ
+    repeat("\u03a3\u0391\u03a3\u0301\u0301. \u03a3'\u03a3 x", 12),  // sigma before marks
+    repeat("A\u03a3\u0301\u0301\u0301\u0301\u0301\u0301B ", 10),    // marks between
+    repeat("Stra\u00dfe \u0130stanbul \ufb03 ", 12),                // ß, İ, ﬃ
+    repeat("ab\xff\xfe"
+           "CD\xc3(EF ",
+           16),                                       // ill-formed bytes
+    repeat("\u6f22\u5b57\U0001d11e\U00010400x", 16),  // CJK, 𝄞, Deseret
 };
 
 }  // namespace

@@ -52,12 +52,15 @@ constexpr auto kLimit = 60s;
 constexpr StreamCredentials kCreds{"trader@example.com", "s3cret-pass"};
 const char* const kStreamThreads[] = {"wqtr-io", "wqtr-ping", "processor-1"};
 
-Frame metadata(std::string_view permissions) { return Frame{MessageCode::Metadata, {permissions.begin(), permissions.end()}}; }
+Frame metadata(std::string_view permissions) {
+    return Frame{MessageCode::Metadata, {permissions.begin(), permissions.end()}};
+}
 
 std::vector<std::string> stream_threads() {
     std::vector<std::string> found;
     for (const std::string& name : thread_names())
-        if (std::find(std::begin(kStreamThreads), std::end(kStreamThreads), name) != std::end(kStreamThreads))
+        if (std::find(std::begin(kStreamThreads), std::end(kStreamThreads), name) !=
+            std::end(kStreamThreads))
             found.push_back(name);
     std::sort(found.begin(), found.end());
     return found;
@@ -67,7 +70,9 @@ std::vector<uint8_t> subscribe_payload(int32_t id, const Contract& contract) {
     return protocol::build_subscribe_payload(id, contract).value();
 }
 // A CONTRACT frame's payload has the same layout: id, then the contract.
-std::vector<uint8_t> contract_payload(int32_t id, const Contract& contract) { return subscribe_payload(id, contract); }
+std::vector<uint8_t> contract_payload(int32_t id, const Contract& contract) {
+    return subscribe_payload(id, contract);
+}
 
 class WqtrClientTest : public ::testing::Test {
 protected:
@@ -80,9 +85,9 @@ protected:
     // side of the new connection.
     void open(bool derive_bars = true) {
         if (!server) serve();
-        Result<std::unique_ptr<WqtrClient>> connected = derive_bars
-                                                            ? WqtrClient::connect(kCreds, 0, events.callback())
-                                                            : WqtrClient::connect_no_ohlcvc(kCreds, 0, events.callback());
+        Result<std::unique_ptr<WqtrClient>> connected =
+            derive_bars ? WqtrClient::connect(kCreds, 0, events.callback())
+                        : WqtrClient::connect_no_ohlcvc(kCreds, 0, events.callback());
         ASSERT_TRUE(connected.ok()) << connected.error().to_string();
         client = std::move(connected).value();
         peer = server->take_peer();
@@ -113,10 +118,12 @@ TEST_F(WqtrClientTest, ConnectLogsInStartsNamedThreadsAndLoginSuccessComesFirst)
     EXPECT_EQ(client->server_address(), site.host_a().address(20000));
     ASSERT_EQ(credentials->size(), 1u);
     EXPECT_EQ(credentials->front().code, MessageCode::Credentials);
-    EXPECT_EQ(credentials->front().payload, protocol::build_credentials_payload(kCreds.email, kCreds.password));
+    EXPECT_EQ(credentials->front().payload,
+              protocol::build_credentials_payload(kCreds.email, kCreds.password));
     EXPECT_EQ(events.events().front(), login_success("perms"));
     EXPECT_EQ(stream_threads(), (std::vector<std::string>{"processor-1", "wqtr-io", "wqtr-ping"}));
-    EXPECT_TRUE(logs.has(lvl::info, "WQTR login successful server=" + site.host_a().address(20000) + " permissions=perms"));
+    EXPECT_TRUE(logs.has(lvl::info, "WQTR login successful server=" + site.host_a().address(20000) +
+                                        " permissions=perms"));
     EXPECT_FALSE(logs.mentions(kCreds.password));
 
     client.reset();
@@ -126,8 +133,8 @@ TEST_F(WqtrClientTest, ConnectLogsInStartsNamedThreadsAndLoginSuccessComesFirst)
 TEST_F(WqtrClientTest, EveryEventReachesTheCallbackInOrderThroughTheSmallestRing) {
     serve();
     // A callback slower than the server fills the 64 slots again and again.
-    Result<std::unique_ptr<WqtrClient>> connected =
-        WqtrClient::connect(kCreds, 0, [record = events.callback(), calls = 0](const WqtrEvent& e) mutable {
+    Result<std::unique_ptr<WqtrClient>> connected = WqtrClient::connect(
+        kCreds, 0, [record = events.callback(), calls = 0](const WqtrEvent& e) mutable {
             if (++calls % 500 == 0) std::this_thread::sleep_for(1ms);
             record(e);
         });
@@ -140,8 +147,10 @@ TEST_F(WqtrClientTest, EveryEventReachesTheCallbackInOrderThroughTheSmallestRing
     TickEncoder encoder;
     std::vector<uint8_t> burst;
     for (int i = 0; i < kTicks; ++i) {
-        const std::vector<int32_t> fields = {34200000 + i, 10, 1, 1500, 0, 20, 2, 1510, 0, 8, 20240102};
-        const std::vector<uint8_t> frame = frame_bytes(MessageCode::Quote, encoder.encode(MessageCode::Quote, 9, fields));
+        const std::vector<int32_t> fields = {34200000 + i, 10, 1, 1500,    0, 20, 2,
+                                             1510,         0,  8, 20240102};
+        const std::vector<uint8_t> frame =
+            frame_bytes(MessageCode::Quote, encoder.encode(MessageCode::Quote, 9, fields));
         burst.insert(burst.end(), frame.begin(), frame.end());
         if (burst.size() > 16000 || i == kTicks - 1) {
             ASSERT_TRUE(peer->send_raw(burst));
@@ -152,7 +161,8 @@ TEST_F(WqtrClientTest, EveryEventReachesTheCallbackInOrderThroughTheSmallestRing
     const std::vector<WqtrEvent> got = events.events();
     EXPECT_EQ(got.front(), login_success("perms"));
     for (int i = 0; i < kTicks; ++i) {
-        const auto& quote = std::get<WqtrData::Quote>(std::get<WqtrData>(got[static_cast<size_t>(i) + 1].value).value);
+        const auto& quote = std::get<WqtrData::Quote>(
+            std::get<WqtrData>(got[static_cast<size_t>(i) + 1].value).value);
         ASSERT_EQ(quote.ms_of_day, 34200000 + i);
         ASSERT_EQ(quote.contract_id, 9);
     }
@@ -182,16 +192,19 @@ TEST_F(WqtrClientTest, RequestsCarryIdsFromOneCounterAndKeepTheSubscriptionList)
     };
     for (const Frame& frame : expected) EXPECT_EQ(request(), frame);
     // Both AAPL quote entries went with the one unsubscribe; full trades are not listed.
-    EXPECT_EQ(client->active_subscriptions(), (std::vector<Subscription>{{SubscriptionKind::Trade, call}}));
+    EXPECT_EQ(client->active_subscriptions(),
+              (std::vector<Subscription>{{SubscriptionKind::Trade, call}}));
     EXPECT_TRUE(logs.has(lvl::debug, "sent subscription req_id=1 kind=Quote contract=AAPL STOCK"));
-    EXPECT_TRUE(logs.has(lvl::debug, "sent unsubscribe req_id=6 kind=OpenInterest contract=MSFT STOCK"));
+    EXPECT_TRUE(
+        logs.has(lvl::debug, "sent unsubscribe req_id=6 kind=OpenInterest contract=MSFT STOCK"));
     EXPECT_TRUE(logs.has(lvl::debug, "sent full trade subscription req_id=3 sec_type=Option"));
 
     // The server's answers come back as events; assigned contracts fill the map.
     ASSERT_TRUE(peer->send(MessageCode::ReqResponse, req_response_payload(2, 3)));
     ASSERT_TRUE(peer->send(MessageCode::Contract, contract_payload(42, call)));
     ASSERT_TRUE(events.wait_for(control(WqtrControl::ContractAssigned{42, call})));
-    EXPECT_TRUE(events.wait_for(control(WqtrControl::ReqResponse{2, SubscriptionResult::InvalidPerms})));
+    EXPECT_TRUE(
+        events.wait_for(control(WqtrControl::ReqResponse{2, SubscriptionResult::InvalidPerms})));
     EXPECT_EQ(client->contract_lookup(42), call);
     EXPECT_EQ(client->contract_lookup(43), std::nullopt);
     EXPECT_EQ(client->contract_map().size(), 1u);
@@ -199,12 +212,14 @@ TEST_F(WqtrClientTest, RequestsCarryIdsFromOneCounterAndKeepTheSubscriptionList)
 
 TEST_F(WqtrClientTest, AContractThatCannotBeEncodedIsRefusedAndNothingIsSent) {
     open();
-    Result<int32_t> refused = client->subscribe(SubscriptionKind::Quote, Contract::stock("ABCDEFGHIJKLMNOPQ"));
+    Result<int32_t> refused =
+        client->subscribe(SubscriptionKind::Quote, Contract::stock("ABCDEFGHIJKLMNOPQ"));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind(), ErrorKind::WqtrProtocol);
     EXPECT_TRUE(client->active_subscriptions().empty());
     const Contract ok = Contract::stock("ABCDEFGHIJKLMNOP");
-    EXPECT_EQ(client->subscribe(SubscriptionKind::Quote, ok).value(), 2);  // the refused call used id 1
+    EXPECT_EQ(client->subscribe(SubscriptionKind::Quote, ok).value(),
+              2);  // the refused call used id 1
     EXPECT_EQ(request(), (Frame{MessageCode::Quote, subscribe_payload(2, ok)}));
 }
 
@@ -248,10 +263,12 @@ TEST_F(WqtrClientTest, AServerThatClosesEndsTheStreamWithDisconnected) {
 
 TEST_F(WqtrClientTest, ARefusedLoginFailsTheConnectWithoutStartingAnything) {
     serve(answer_login({Frame{MessageCode::Disconnected, {0x00, 0x06}}}, false));
-    Result<std::unique_ptr<WqtrClient>> connected = WqtrClient::connect(kCreds, 0, events.callback());
+    Result<std::unique_ptr<WqtrClient>> connected =
+        WqtrClient::connect(kCreds, 0, events.callback());
     ASSERT_FALSE(connected.ok());
     EXPECT_EQ(connected.error().kind(), ErrorKind::WqtrDisconnected);
-    EXPECT_EQ(connected.error().to_string(), "WQTR disconnected: server rejected login: AccountAlreadyConnected");
+    EXPECT_EQ(connected.error().to_string(),
+              "WQTR disconnected: server rejected login: AccountAlreadyConnected");
     EXPECT_EQ(events.size(), 0u);
     EXPECT_TRUE(stream_threads().empty());
 }
@@ -294,13 +311,15 @@ TEST_F(WqtrClientTest, PingsBeginAboutTwoSecondsAfterLoginComeEvery100msAndStopW
 
 TEST_F(WqtrClientTest, DerivedBarsOnlyFromTheDerivingConnect) {
     const std::vector<int32_t> bar = {34200000, 100, 105, 99, 104, 1000, 10, 8, 20240102};
-    const std::vector<int32_t> trade = {34200500, 1, 0, 0, 0, 0, 0, 50, 4, 106, 0, 0, 0, 0, 8, 20240102};
+    const std::vector<int32_t> trade = {34200500, 1,   0, 0, 0, 0, 0, 50,
+                                        4,        106, 0, 0, 0, 0, 8, 20240102};
     serve();
     for (const bool derive : {true, false}) {
         SCOPED_TRACE(derive ? "connect" : "connect_no_ohlcvc");
         EventLog log;
-        Result<std::unique_ptr<WqtrClient>> connected = derive ? WqtrClient::connect(kCreds, 0, log.callback())
-                                                               : WqtrClient::connect_no_ohlcvc(kCreds, 0, log.callback());
+        Result<std::unique_ptr<WqtrClient>> connected =
+            derive ? WqtrClient::connect(kCreds, 0, log.callback())
+                   : WqtrClient::connect_no_ohlcvc(kCreds, 0, log.callback());
         ASSERT_TRUE(connected.ok());
         std::unique_ptr<StreamPeer> conn = server->take_peer();
         ASSERT_TRUE(conn);
@@ -320,12 +339,14 @@ TEST_F(WqtrClientTest, DroppingTheClientIsPromptEvenWhenThePeerStopsReading) {
     open();
     // Far more than the socket buffers hold: the I/O thread's writes stall on the silent peer.
     const Contract contract = Contract::stock("ABCDEFGHIJKLMNOP");
-    for (int i = 0; i < 100'000; ++i) ASSERT_TRUE(client->subscribe(SubscriptionKind::Quote, contract).ok());
+    for (int i = 0; i < 100'000; ++i)
+        ASSERT_TRUE(client->subscribe(SubscriptionKind::Quote, contract).ok());
     {
         Watchdog prompt(15s);
         client.reset();
     }
-    EXPECT_TRUE(logs.mentions("failed to write frame error=IO error: Connection timed out (os error 110)"));
+    EXPECT_TRUE(
+        logs.mentions("failed to write frame error=IO error: Connection timed out (os error 110)"));
     EXPECT_TRUE(stream_threads().empty());
 }
 
@@ -358,14 +379,17 @@ TEST_F(WqtrClientTest, AStalledWriteEndsTheStreamAndLaterRequestsAreRefused) {
     EXPECT_TRUE(stream_threads().empty());
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // they abort on huge allocations
+#if !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)  // they abort on huge allocations
 TEST_F(WqtrClientTest, ARingThatCannotBeAllocatedFailsTheConnectAndLeavesNoThreadBehind) {
     serve();
     // Sizes above a million slots are followed as asked; this one cannot be had.
-    Result<std::unique_ptr<WqtrClient>> connected = WqtrClient::connect(kCreds, size_t{1} << 56, events.callback());
+    Result<std::unique_ptr<WqtrClient>> connected =
+        WqtrClient::connect(kCreds, size_t{1} << 56, events.callback());
     ASSERT_FALSE(connected.ok());
     EXPECT_EQ(connected.error().kind(), ErrorKind::WqtrConnection);
-    EXPECT_TRUE(connected.error().message().starts_with("cannot allocate an event ring of 72057594037927936 slots"))
+    EXPECT_TRUE(connected.error().message().starts_with(
+        "cannot allocate an event ring of 72057594037927936 slots"))
         << connected.error().message();
     EXPECT_EQ(events.size(), 0u);
     EXPECT_TRUE(stream_threads().empty());
@@ -378,10 +402,12 @@ TEST_F(WqtrClientTest, AThreadThatCannotStartFailsTheConnectAndLeavesNoThreadBeh
         SCOPED_TRACE(thread);
         EventLog log;
         inject_spawn_failure(thread, EAGAIN);
-        Result<std::unique_ptr<WqtrClient>> connected = WqtrClient::connect(kCreds, 0, log.callback());
+        Result<std::unique_ptr<WqtrClient>> connected =
+            WqtrClient::connect(kCreds, 0, log.callback());
         ASSERT_FALSE(connected.ok());
-        EXPECT_EQ(connected.error().to_string(), std::string("WQTR connection error: failed to spawn ") + thread +
-                                                     " thread: Resource temporarily unavailable (os error 11)");
+        EXPECT_EQ(connected.error().to_string(),
+                  std::string("WQTR connection error: failed to spawn ") + thread +
+                      " thread: Resource temporarily unavailable (os error 11)");
         EXPECT_TRUE(stream_threads().empty());
         std::unique_ptr<StreamPeer> conn = server->take_peer();
         ASSERT_TRUE(conn);

@@ -44,18 +44,21 @@ void run_steps(DeltaState& state, std::initializer_list<Step> steps) {
 
 TEST(WqtrCodec, OpenInterestDeltaSequence) {
     DeltaState state;
-    run_steps(state, {
-        {MessageCode::OpenInterest, "7B 34 20 00 00 B1 50 0B 20 24 01 02 DA", tick(7, {34200000, 1500, 20240102})},
-        // Two deltas; the date carried.
-        {MessageCode::OpenInterest, "7B 10 00 B2 0D", tick(7, {34201000, 1520, 20240102})},
-        {MessageCode::OpenInterest, "7B E5 DA", tick(7, {34200995, 1520, 20240102})},
-        // Another code, another history: the same bytes are absolute again.
-        {MessageCode::Quote, "7B E5 DA", tick(7, {-5})},
-        // Another contract too.
-        {MessageCode::OpenInterest, "8B 10 00 B2 0D", tick(8, {1000, 20})},
-        // Only the contract id: every field carried.
-        {MessageCode::OpenInterest, "7D", tick(7, {34200995, 1520, 20240102})},
-    });
+    run_steps(
+        state,
+        {
+            {MessageCode::OpenInterest, "7B 34 20 00 00 B1 50 0B 20 24 01 02 DA",
+             tick(7, {34200000, 1500, 20240102})},
+            // Two deltas; the date carried.
+            {MessageCode::OpenInterest, "7B 10 00 B2 0D", tick(7, {34201000, 1520, 20240102})},
+            {MessageCode::OpenInterest, "7B E5 DA", tick(7, {34200995, 1520, 20240102})},
+            // Another code, another history: the same bytes are absolute again.
+            {MessageCode::Quote, "7B E5 DA", tick(7, {-5})},
+            // Another contract too.
+            {MessageCode::OpenInterest, "8B 10 00 B2 0D", tick(8, {1000, 20})},
+            // Only the contract id: every field carried.
+            {MessageCode::OpenInterest, "7D", tick(7, {34200995, 1520, 20240102})},
+        });
 }
 
 TEST(WqtrCodec, NibbleRules) {
@@ -71,18 +74,22 @@ TEST(WqtrCodec, NibbleRules) {
         {"jump from slot 0", MessageCode::Quote, "9C 3D", tick(9, {0, 0, 0, 0, 3})},
         {"jump past slot 5 goes back to 5", MessageCode::Quote, "1C 5B 6B 7C 8D",
          tick(1, {0, 0, 0, 0, 8, 6, 7})},
-        {"jump beyond a short kind drops the rest", MessageCode::OpenInterest, "1B 2C 3D", tick(1, {2})},
-        {"eleventh digit dropped", MessageCode::OpenInterest, "1B 12 34 56 78 90 1D", tick(1, {1234567890})},
+        {"jump beyond a short kind drops the rest", MessageCode::OpenInterest, "1B 2C 3D",
+         tick(1, {2})},
+        {"eleventh digit dropped", MessageCode::OpenInterest, "1B 12 34 56 78 90 1D",
+         tick(1, {1234567890})},
         {"saturates high", MessageCode::OpenInterest, "1B 99 99 99 99 99 DA", tick(1, {kMax})},
         {"saturates low", MessageCode::OpenInterest, "1B E9 99 99 99 99 9D", tick(1, {kMin})},
         {"exact extremes", MessageCode::OpenInterest, "1B 21 47 48 36 47 BE 21 47 48 36 48 DA",
          tick(1, {kMax, kMin})},
         {"minus may follow the digits", MessageCode::OpenInterest, "1B 5E DA", tick(1, {-5})},
         {"fillers are skipped", MessageCode::OpenInterest, "AF 1F BA 2F FD", tick(1, {2})},
-        {"values past the kind dropped", MessageCode::OpenInterest, "1B 1B 2B 3B 4D", tick(1, {1, 2, 3})},
+        {"values past the kind dropped", MessageCode::OpenInterest, "1B 1B 2B 3B 4D",
+         tick(1, {1, 2, 3})},
         {"nothing read after the end", MessageCode::OpenInterest, "1B 2D 3B 4D", tick(1, {2})},
         {"pending digits stored at payload end", MessageCode::OpenInterest, "1B 7F", tick(1, {7})},
-        {"pending minus stored at payload end", MessageCode::OpenInterest, "1B 4B EF", tick(1, {4, 0})},
+        {"pending minus stored at payload end", MessageCode::OpenInterest, "1B 4B EF",
+         tick(1, {4, 0})},
         {"empty value is zero", MessageCode::OpenInterest, "1B B3 DA", tick(1, {0, 3})},
         {"contract id without end", MessageCode::Trade, "42", tick(42, {})},
         {"negative contract id", MessageCode::Trade, "E4 2D", tick(-42, {})},
@@ -117,13 +124,14 @@ TEST(WqtrCodec, SkipFlagOnlyForTheMarker) {
 TEST(WqtrCodec, DeltasWrapAroundAndJumpsKeepPreviousValues) {
     DeltaState state;
     run_steps(state, {
-        {MessageCode::Quote, "1B 21 47 48 36 47 B1 B2 B3 B4 B5 DA", tick(1, {kMax, 1, 2, 3, 4, 5})},
-        {MessageCode::Quote, "1B 1C 1D", tick(1, {kMin, 1, 2, 3, 5, 5})},
-        {MessageCode::Quote, "1B E1 DA", tick(1, {kMax, 1, 2, 3, 5, 5})},
-        // A jump back to slot 5 ends the tick there: values written past it before the jump
-        // are not deltas, and those fields keep their previous values.
-        {MessageCode::Quote, "1C 5B 6B 7C 8D", tick(1, {kMax, 1, 2, 3, 13, 5})},
-    });
+                         {MessageCode::Quote, "1B 21 47 48 36 47 B1 B2 B3 B4 B5 DA",
+                          tick(1, {kMax, 1, 2, 3, 4, 5})},
+                         {MessageCode::Quote, "1B 1C 1D", tick(1, {kMin, 1, 2, 3, 5, 5})},
+                         {MessageCode::Quote, "1B E1 DA", tick(1, {kMax, 1, 2, 3, 5, 5})},
+                         // A jump back to slot 5 ends the tick there: values written past it before
+                         // the jump are not deltas, and those fields keep their previous values.
+                         {MessageCode::Quote, "1C 5B 6B 7C 8D", tick(1, {kMax, 1, 2, 3, 13, 5})},
+                     });
 }
 
 TEST(WqtrCodec, ClearMakesTheNextTickAbsolute) {
@@ -150,7 +158,9 @@ TEST(WqtrCodec, EveryContractKeepsItsHistoryAndTheClearGivesTheMemoryBack) {
             first.nibble(0xB);
             first.number(id);
             first.nibble(0xD);
-            ASSERT_EQ(state.decode_tick(MessageCode::OpenInterest, first.finish()), tick(id, {100, id})) << id;
+            ASSERT_EQ(state.decode_tick(MessageCode::OpenInterest, first.finish()),
+                      tick(id, {100, id}))
+                << id;
             state.seed_bar(WqtrData::Ohlcvc{id, 1, 2, 3, 4, 5, 6, 7, 8, 9});
         }
         for (const int32_t id : ids) {
@@ -159,7 +169,9 @@ TEST(WqtrCodec, EveryContractKeepsItsHistoryAndTheClearGivesTheMemoryBack) {
             delta.nibble(0xB);
             delta.number(-1);
             delta.nibble(0xD);
-            ASSERT_EQ(state.decode_tick(MessageCode::OpenInterest, delta.finish()), tick(id, {99, id})) << id;
+            ASSERT_EQ(state.decode_tick(MessageCode::OpenInterest, delta.finish()),
+                      tick(id, {99, id}))
+                << id;
             ASSERT_NE(state.accumulator(id), nullptr) << id;
             EXPECT_EQ(state.accumulator(id)->bar.contract_id, id);
         }
@@ -190,9 +202,10 @@ TEST(WqtrCodec, RoundTripThroughTheEncoder) {
             const int change = pick_change(rng);
             if (change < 5) continue;  // unchanged fields make carries and jumps
             const auto step = static_cast<uint32_t>(small(rng));
-            fields[f] = change == 9   ? any(rng)
-                        : change == 8 ? (rng() & 1 ? kMin : kMax)
-                                      : static_cast<int32_t>(static_cast<uint32_t>(fields[f]) + step);
+            fields[f] = change == 9 ? any(rng)
+                        : change == 8
+                            ? (rng() & 1 ? kMin : kMax)
+                            : static_cast<int32_t>(static_cast<uint32_t>(fields[f]) + step);
         }
         if (i == 10000) {  // a market open or close mid-stream
             state.clear();

@@ -47,7 +47,8 @@ bool hold(StreamPeer&) { return true; }
 // The warning-level texts, each cut before its " error=" field.
 std::vector<std::string> failed_servers(const LogCapture& logs) {
     std::vector<std::string> out;
-    for (const std::string& t : logs.texts(lvl::warn)) out.push_back(t.substr(0, t.find(" error=")));
+    for (const std::string& t : logs.texts(lvl::warn))
+        out.push_back(t.substr(0, t.find(" error=")));
     return out;
 }
 
@@ -63,10 +64,12 @@ TEST(WqtrConnection, FailsOverToTheFirstEndpointThatAccepts) {
     ASSERT_TRUE(connected.ok()) << connected.error().to_string();
     EXPECT_EQ(connected->server, site.host_b().address(20000));
     EXPECT_EQ(failed_servers(logs),
-              (std::vector<std::string>{"WQTR connection failed server=" + site.host_a().address(20000),
-                                        "WQTR connection failed server=" + site.host_a().address(20001)}));
+              (std::vector<std::string>{
+                  "WQTR connection failed server=" + site.host_a().address(20000),
+                  "WQTR connection failed server=" + site.host_a().address(20001)}));
     EXPECT_TRUE(logs.has(lvl::info, "WQTR connected server=" + site.host_b().address(20000)));
-    EXPECT_TRUE(logs.has(lvl::debug, "attempting WQTR connection server=" + site.host_a().address(20000)));
+    EXPECT_TRUE(
+        logs.has(lvl::debug, "attempting WQTR connection server=" + site.host_a().address(20000)));
 }
 
 TEST(WqtrConnection, WhenEveryEndpointRefusesTheLastErrorIsReturned) {
@@ -101,9 +104,10 @@ TEST(WqtrConnection, AnEndpointThatDoesNotAnswerTimesOutAndTheNextIsTried) {
     Result<Connected> connected = connection::connect();
     ASSERT_TRUE(connected.ok()) << connected.error().to_string();
     EXPECT_EQ(connected->server, site.host_a().address(20001));
-    EXPECT_EQ(logs.texts(lvl::warn), (std::vector<std::string>{"WQTR connection failed server=" +
-                                                                site.host_a().address(20000) +
-                                                                " error=IO error: Connection timed out (os error 110)"}));
+    EXPECT_EQ(
+        logs.texts(lvl::warn),
+        (std::vector<std::string>{"WQTR connection failed server=" + site.host_a().address(20000) +
+                                  " error=IO error: Connection timed out (os error 110)"}));
     ::close(filler);
     ::close(silent);
 }
@@ -117,10 +121,12 @@ TEST(WqtrConnection, CertificateFaultsShowAtTheFirstWriteAndNoOtherServerIsTried
     };
     const Case cases[] = {
         {"unknown issuer",
-         [](const StreamSite& s) { return quorvane::testing::TestCa("stranger CA").issue("IP:" + s.host_a().ip()); },
+         [](const StreamSite& s) {
+             return quorvane::testing::TestCa("stranger CA").issue("IP:" + s.host_a().ip());
+         },
          "unable to get local issuer certificate"},
-        {"issued for another address", [](const StreamSite& s) { return s.ca().issue("IP:127.0.0.1"); },
-         "IP address mismatch"},
+        {"issued for another address",
+         [](const StreamSite& s) { return s.ca().issue("IP:127.0.0.1"); }, "IP address mismatch"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -132,8 +138,10 @@ TEST(WqtrConnection, CertificateFaultsShowAtTheFirstWriteAndNoOtherServerIsTried
         Result<void> sent = login::send_credentials(*connected->stream, kCreds, connected->server);
         ASSERT_FALSE(sent.ok());
         EXPECT_EQ(sent.error().kind(), ErrorKind::Io);
-        EXPECT_NE(sent.error().message().find("TLS handshake failed"), std::string::npos) << sent.error().message();
-        EXPECT_NE(sent.error().message().find(c.reason), std::string::npos) << sent.error().message();
+        EXPECT_NE(sent.error().message().find("TLS handshake failed"), std::string::npos)
+            << sent.error().message();
+        EXPECT_NE(sent.error().message().find(c.reason), std::string::npos)
+            << sent.error().message();
         EXPECT_EQ(other->connections(), 0);
     }
 }
@@ -176,27 +184,36 @@ TEST(WqtrConnection, ResolverAndServerNameFailures) {
     Result<std::unique_ptr<WqtrStream>> bad_name = connection::try_connect(short_form, 20000);
     ASSERT_FALSE(bad_name.ok());
     EXPECT_EQ(bad_name.error().kind(), ErrorKind::WqtrConnection);
-    EXPECT_TRUE(bad_name.error().message().starts_with("invalid TLS server name '" + short_form + "': "))
+    EXPECT_TRUE(
+        bad_name.error().message().starts_with("invalid TLS server name '" + short_form + "': "))
         << bad_name.error().message();
 
-    Result<std::unique_ptr<WqtrStream>> unknown = connection::try_connect("no-such-host.invalid", 20000);
+    Result<std::unique_ptr<WqtrStream>> unknown =
+        connection::try_connect("no-such-host.invalid", 20000);
     ASSERT_FALSE(unknown.ok());
-    EXPECT_TRUE(unknown.error().message().starts_with("DNS resolution failed for 'no-such-host.invalid:20000': "))
+    EXPECT_TRUE(unknown.error().message().starts_with(
+        "DNS resolution failed for 'no-such-host.invalid:20000': "))
         << unknown.error().message();
 
-    EXPECT_EQ(connection::connect_to_servers({}).error().to_string(), "WQTR connection error: no servers configured");
+    EXPECT_EQ(connection::connect_to_servers({}).error().to_string(),
+              "WQTR connection error: no servers configured");
     ::close(listening);
 }
 
 TEST(WqtrConnection, ServerNameRules) {
-    const char* valid[] = {"wqtr-a.example.com", "localhost", "a_b.example", "example.com.", "127.0.0.1", "::1",
-                           "x1.y2.z3"};
-    for (const char* name : valid) EXPECT_EQ(connection::server_name_fault(name), std::nullopt) << name;
+    const char* valid[] = {"wqtr-a.example.com", "localhost", "a_b.example", "example.com.",
+                           "127.0.0.1",          "::1",       "x1.y2.z3"};
+    for (const char* name : valid)
+        EXPECT_EQ(connection::server_name_fault(name), std::nullopt) << name;
     const std::string long_label(64, 'a');
-    const std::string long_name = std::string(250, 'a').insert(63, ".").insert(127, ".").insert(191, ".") + ".com";
-    const std::string invalid[] = {"", ".", "a..b", "-a.com", "a-.com", "a b.com", "127.1", "1.2.3.4.5",
-                                   long_label + ".com", long_name};
-    for (const std::string& name : invalid) EXPECT_NE(connection::server_name_fault(name), std::nullopt) << name;
+    const std::string long_name =
+        std::string(250, 'a').insert(63, ".").insert(127, ".").insert(191, ".") + ".com";
+    const std::string invalid[] = {"",       ".",         "a..b",
+                                   "-a.com", "a-.com",    "a b.com",
+                                   "127.1",  "1.2.3.4.5", long_label + ".com",
+                                   long_name};
+    for (const std::string& name : invalid)
+        EXPECT_NE(connection::server_name_fault(name), std::nullopt) << name;
 }
 
 TEST(WqtrConnection, AReadWithNothingToReadEndsAtTheReadTimeOut) {
@@ -235,7 +252,8 @@ TEST(WqtrConnection, AServerClosingReadsAsEndOfStreamWithOrWithoutClosureAlert) 
         EXPECT_EQ(*end, 0u);
         // Writing to the closed connection fails; it raises no SIGPIPE.
         Result<void> write = connected->stream->write_all(std::vector<uint8_t>(64 * 1024, 0));
-        for (int i = 0; i < 50 && write.ok(); ++i) write = connected->stream->write_all(std::vector<uint8_t>(1024, 0));
+        for (int i = 0; i < 50 && write.ok(); ++i)
+            write = connected->stream->write_all(std::vector<uint8_t>(1024, 0));
         EXPECT_FALSE(write.ok());
     }
 }
@@ -246,15 +264,18 @@ TEST(WqtrConnection, TheLoginHasAnOverallDeadline) {
     // Frames the login ignores, one every 100 ms, for longer than the deadline.
     auto server = site.serve(site.host_a(), 20000, [](StreamPeer& peer) {
         if (!peer.read_frame()) return false;
-        for (int i = 0; i < 50 && peer.send(MessageCode::Info); ++i) std::this_thread::sleep_for(100ms);
+        for (int i = 0; i < 50 && peer.send(MessageCode::Info); ++i)
+            std::this_thread::sleep_for(100ms);
         return false;
     });
     Result<Connected> connected = connection::connect();
     ASSERT_TRUE(connected.ok());
-    Result<std::string> got = login::log_in_within(*connected->stream, kCreds, connected->server, 500ms);
+    Result<std::string> got =
+        login::log_in_within(*connected->stream, kCreds, connected->server, 500ms);
     connected->stream.reset();  // ends the server's stream of frames
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().to_string(), "WQTR connection error: login handshake did not finish within 500 ms");
+    EXPECT_EQ(got.error().to_string(),
+              "WQTR connection error: login handshake did not finish within 500 ms");
 }
 
 TEST(WqtrConnection, AFloodOfIgnoredFramesCannotHoldTheLoginPastItsDeadline) {
@@ -265,7 +286,8 @@ TEST(WqtrConnection, AFloodOfIgnoredFramesCannotHoldTheLoginPastItsDeadline) {
     auto server = site.serve(site.host_a(), 20000, [](StreamPeer& peer) {
         if (!peer.read_frame()) return false;
         std::vector<uint8_t> infos;
-        for (int i = 0; i < 8192; ++i) infos.insert(infos.end(), {0x00, static_cast<uint8_t>(MessageCode::Info)});
+        for (int i = 0; i < 8192; ++i)
+            infos.insert(infos.end(), {0x00, static_cast<uint8_t>(MessageCode::Info)});
         const auto until = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < until && peer.send_raw(infos)) {
         }
@@ -274,11 +296,13 @@ TEST(WqtrConnection, AFloodOfIgnoredFramesCannotHoldTheLoginPastItsDeadline) {
     Result<Connected> connected = connection::connect();
     ASSERT_TRUE(connected.ok());
     const auto start = std::chrono::steady_clock::now();
-    Result<std::string> got = login::log_in_within(*connected->stream, kCreds, connected->server, 1000ms);
+    Result<std::string> got =
+        login::log_in_within(*connected->stream, kCreds, connected->server, 1000ms);
     const auto took = std::chrono::steady_clock::now() - start;
     connected->stream.reset();  // ends the flood
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().to_string(), "WQTR connection error: login handshake did not finish within 1000 ms");
+    EXPECT_EQ(got.error().to_string(),
+              "WQTR connection error: login handshake did not finish within 1000 ms");
     EXPECT_LT(took, 1000ms + 5s);
 }
 

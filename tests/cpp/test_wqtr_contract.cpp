@@ -39,15 +39,19 @@ TEST(WqtrContract, ByteAndTextForms) {
     const Case cases[] = {
         {Contract::stock("AAPL"), "07 04 41 41 50 4C 00", "AAPL STOCK", Contract::stock("AAPL")},
         {spy, "0F 03 53 50 59 01 01 34 D6 F7 01 00 07 2B F0", "SPY OPTION 20240119 C 470000", spy},
-        {make("VIX", SecType::Index), "06 03 56 49 58 02", "VIX INDEX", make("VIX", SecType::Index)},
-        {make("SOFR", SecType::Rate), "07 04 53 4F 46 52 03", "SOFR RATE", make("SOFR", SecType::Rate)},
+        {make("VIX", SecType::Index), "06 03 56 49 58 02", "VIX INDEX",
+         make("VIX", SecType::Index)},
+        {make("SOFR", SecType::Rate), "07 04 53 4F 46 52 03", "SOFR RATE",
+         make("SOFR", SecType::Rate)},
         // Absent option fields travel as zeros (a put) and print the same way.
         {make("QQQ", SecType::Option), "0F 03 51 51 51 01 00 00 00 00 00 00 00 00 00",
          "QQQ OPTION 0 P 0", Contract::option("QQQ", 0, false, 0)},
-        {make("QQQ", SecType::Option, 20250620, {}, -5), "0F 03 51 51 51 01 01 34 FF FC 00 FF FF FF FB",
-         "QQQ OPTION 20250620 P -5", Contract::option("QQQ", 20250620, false, -5)},
+        {make("QQQ", SecType::Option, 20250620, {}, -5),
+         "0F 03 51 51 51 01 01 34 FF FC 00 FF FF FF FB", "QQQ OPTION 20250620 P -5",
+         Contract::option("QQQ", 20250620, false, -5)},
         // Option fields of a stock are not sent.
-        {make("MSFT", SecType::Stock, 20240119, true, 1), "07 04 4D 53 46 54 00", "MSFT STOCK", Contract::stock("MSFT")},
+        {make("MSFT", SecType::Stock, 20240119, true, 1), "07 04 4D 53 46 54 00", "MSFT STOCK",
+         Contract::stock("MSFT")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -68,13 +72,17 @@ TEST(WqtrContract, DecodeChecksInOrder) {
     };
     const Case cases[] = {
         {"", {Kind::TooShort}, "contract data too short"},
-        {"08 04 41 41 50 4C 00", {Kind::TooShort}, "contract data too short"},  // first byte > input
+        {"08 04 41 41 50 4C 00",
+         {Kind::TooShort},
+         "contract data too short"},  // first byte > input
         {"02 00", {Kind::InvalidTotalSize, 2}, "invalid contract total_size: 2"},
         {"04 05 41 41 41 41 41 00", {Kind::InvalidTotalSize, 4}, "invalid contract total_size: 4"},
         // A root over 16 bytes: no contract has one (17 bytes of 'A').
-        {"14 11 41 41 41 41 41 41 41 41 41 41 41 41 41 41 41 41 41 00", {Kind::RootTooLong, 17},
+        {"14 11 41 41 41 41 41 41 41 41 41 41 41 41 41 41 41 41 41 00",
+         {Kind::RootTooLong, 17},
          "contract root too long: 17 bytes (max 16)"},
-        {"14 11 FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF 00", {Kind::RootTooLong, 17},
+        {"14 11 FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF 00",
+         {Kind::RootTooLong, 17},
          "contract root too long: 17 bytes (max 16)"},  // before the UTF-8 check
         {"04 01 FF 00", {Kind::InvalidUtf8}, "contract root is not valid UTF-8"},
         {"05 02 C3 28 00", {Kind::InvalidUtf8}, "contract root is not valid UTF-8"},
@@ -98,7 +106,8 @@ TEST(WqtrContract, ConsumedIsTheStatedTotalSize) {
     EXPECT_EQ(std::get<DecodedContract>(stock).consumed, 7u);
     const auto option = Contract::from_bytes(hex("04 01 41 01 00 00 00 01 01 00 00 00 02"));
     ASSERT_TRUE(std::holds_alternative<DecodedContract>(option));
-    EXPECT_EQ(std::get<DecodedContract>(option), (DecodedContract{Contract::option("A", 1, true, 2), 4}));
+    EXPECT_EQ(std::get<DecodedContract>(option),
+              (DecodedContract{Contract::option("A", 1, true, 2), 4}));
     // Any non-zero call byte is a call; a multi-byte UTF-8 root is kept as is.
     const auto call = Contract::from_bytes(hex("0E 02 C3 A9 01 00 00 00 00 07 00 00 00 00"));
     EXPECT_EQ(std::get<DecodedContract>(call).contract, Contract::option("\xC3\xA9", 0, true, 0));
@@ -133,7 +142,8 @@ TEST(WqtrProtocol, RequestPayloads) {
     EXPECT_EQ(protocol::build_stop_payload(), hex("00"));
     EXPECT_EQ(protocol::build_ping_payload(), hex("00"));
 
-    EXPECT_EQ(protocol::build_credentials_payload("a@b.c", "pw"), hex("00 00 05 61 40 62 2E 63 70 77"));
+    EXPECT_EQ(protocol::build_credentials_payload("a@b.c", "pw"),
+              hex("00 00 05 61 40 62 2E 63 70 77"));
     const auto long_email = protocol::build_credentials_payload(std::string(200, 'e'), "p");
     EXPECT_EQ(long_email.size(), 204u);
     EXPECT_EQ(long_email[1], 0x00);
@@ -160,7 +170,8 @@ TEST(WqtrProtocol, SubscriptionKindsAndCodes) {
 }
 
 TEST(WqtrProtocol, ContractMessage) {
-    Result<ContractMessage> ok = protocol::parse_contract_message(hex("00 00 00 2A 07 04 41 41 50 4C 00"));
+    Result<ContractMessage> ok =
+        protocol::parse_contract_message(hex("00 00 00 2A 07 04 41 41 50 4C 00"));
     ASSERT_TRUE(ok.ok());
     EXPECT_EQ(ok->id, 42);
     EXPECT_EQ(ok->contract, Contract::stock("AAPL"));
@@ -173,8 +184,10 @@ TEST(WqtrProtocol, ContractMessage) {
     const Case failures[] = {
         {"00 00 00 2A", "WQTR protocol error: CONTRACT payload too short: 4 bytes"},
         {"", "WQTR protocol error: CONTRACT payload too short: 0 bytes"},
-        {"00 00 00 2A 09", "WQTR protocol error: failed to parse contract: contract data too short"},
-        {"00 00 00 2A 05 01 41 07 00", "WQTR protocol error: failed to parse contract: unknown sec_type code: 7"},
+        {"00 00 00 2A 09",
+         "WQTR protocol error: failed to parse contract: contract data too short"},
+        {"00 00 00 2A 05 01 41 07 00",
+         "WQTR protocol error: failed to parse contract: unknown sec_type code: 7"},
     };
     for (const Case& c : failures) {
         Result<ContractMessage> r = protocol::parse_contract_message(hex(c.payload));

@@ -51,8 +51,10 @@ std::unique_ptr<Quorvane> facade() {
     auto channel = grpc::CreateCustomChannel("127.0.0.1:9", grpc::InsecureChannelCredentials(),
                                              quorvane::direct::channel_arguments());
     auto historical = std::make_unique<quorvane::direct::DirectClient>(
-        quorvane::ostrel::SessionToken::from_response(reply).value(), std::move(channel), DirectConfig{}, 1);
-    return std::make_unique<Quorvane>(std::move(historical), Credentials(" Trader@Example.com ", "s3cret-pass"));
+        quorvane::ostrel::SessionToken::from_response(reply).value(), std::move(channel),
+        DirectConfig{}, 1);
+    return std::make_unique<Quorvane>(std::move(historical),
+                                      Credentials(" Trader@Example.com ", "s3cret-pass"));
 }
 
 bool stream_threads_left() {
@@ -71,16 +73,20 @@ std::optional<std::string> error_of(const Result<T>& r) {
 const std::vector<std::pair<const char*, Forward>> kForwarding = {
     {"subscribe_quotes", [](const Quorvane& q) { return error_of(q.subscribe_quotes(kAapl)); }},
     {"subscribe_trades", [](const Quorvane& q) { return error_of(q.subscribe_trades(kAapl)); }},
-    {"subscribe_open_interest", [](const Quorvane& q) { return error_of(q.subscribe_open_interest(kAapl)); }},
+    {"subscribe_open_interest",
+     [](const Quorvane& q) { return error_of(q.subscribe_open_interest(kAapl)); }},
     {"unsubscribe_quotes", [](const Quorvane& q) { return error_of(q.unsubscribe_quotes(kAapl)); }},
     {"unsubscribe_trades", [](const Quorvane& q) { return error_of(q.unsubscribe_trades(kAapl)); }},
-    {"unsubscribe_open_interest", [](const Quorvane& q) { return error_of(q.unsubscribe_open_interest(kAapl)); }},
-    {"subscribe_full_trades", [](const Quorvane& q) { return error_of(q.subscribe_full_trades(vxbe::SecType::Stock)); }},
+    {"unsubscribe_open_interest",
+     [](const Quorvane& q) { return error_of(q.unsubscribe_open_interest(kAapl)); }},
+    {"subscribe_full_trades",
+     [](const Quorvane& q) { return error_of(q.subscribe_full_trades(vxbe::SecType::Stock)); }},
     {"contract_map", [](const Quorvane& q) { return error_of(q.contract_map()); }},
     {"contract_lookup", [](const Quorvane& q) { return error_of(q.contract_lookup(1)); }},
     {"active_subscriptions", [](const Quorvane& q) { return error_of(q.active_subscriptions()); }},
 };
-constexpr const char* kNotStarted = "WQTR connection error: streaming not started -- call start_streaming() first";
+constexpr const char* kNotStarted =
+    "WQTR connection error: streaming not started -- call start_streaming() first";
 
 void expect_not_started(const Quorvane& q) {
     EXPECT_FALSE(q.is_streaming());
@@ -117,11 +123,13 @@ TEST_F(WqtrFacade, StartForwardAndStop) {
     std::unique_ptr<StreamPeer> peer = server->take_peer();
     ASSERT_TRUE(peer);
     // The facade's own (normalised) credentials.
-    EXPECT_EQ(credentials->front().payload, protocol::build_credentials_payload("trader@example.com", "s3cret-pass"));
+    EXPECT_EQ(credentials->front().payload,
+              protocol::build_credentials_payload("trader@example.com", "s3cret-pass"));
 
     for (const auto& [name, call] : kForwarding) EXPECT_EQ(call(*client), std::nullopt) << name;
-    const MessageCode sent[] = {MessageCode::Quote,       MessageCode::Trade,       MessageCode::OpenInterest,
-                                MessageCode::RemoveQuote, MessageCode::RemoveTrade, MessageCode::RemoveOpenInterest,
+    const MessageCode sent[] = {MessageCode::Quote,        MessageCode::Trade,
+                                MessageCode::OpenInterest, MessageCode::RemoveQuote,
+                                MessageCode::RemoveTrade,  MessageCode::RemoveOpenInterest,
                                 MessageCode::Trade};
     for (const MessageCode code : sent) {
         std::optional<Frame> frame = peer->read_request();
@@ -129,7 +137,8 @@ TEST_F(WqtrFacade, StartForwardAndStop) {
         EXPECT_EQ(frame->code, code);
     }
     EXPECT_EQ(client->subscribe_quotes(kAapl).value(), 8);
-    EXPECT_EQ(client->active_subscriptions().value(), (std::vector<Subscription>{{SubscriptionKind::Quote, kAapl}}));
+    EXPECT_EQ(client->active_subscriptions().value(),
+              (std::vector<Subscription>{{SubscriptionKind::Quote, kAapl}}));
 
     client->stop_streaming();
     expect_not_started(*client);
@@ -159,18 +168,21 @@ TEST_F(WqtrFacade, ASecondStartFailsAndLeavesTheRunningStreamAlone) {
     }
     EXPECT_EQ(server->connections(), 1);
     ASSERT_TRUE(peer->send(MessageCode::ReqResponse, req_response_payload(5)));
-    EXPECT_TRUE(events.wait_for(control(WqtrControl::ReqResponse{5, SubscriptionResult::Subscribed})));
+    EXPECT_TRUE(
+        events.wait_for(control(WqtrControl::ReqResponse{5, SubscriptionResult::Subscribed})));
 }
 
 TEST_F(WqtrFacade, AFailedStartLeavesTheSlotEmptyForTheNextTry) {
     auto attempts = std::make_shared<std::atomic<int>>(0);
-    const LoginScript refuse = answer_login({Frame{MessageCode::Disconnected, {0x00, 0x00}}}, false);
+    const LoginScript refuse =
+        answer_login({Frame{MessageCode::Disconnected, {0x00, 0x00}}}, false);
     const LoginScript accept = accept_login();
     serve([=](StreamPeer& peer) { return ++*attempts == 1 ? refuse(peer) : accept(peer); });
 
     Result<void> refused = client->start_streaming(events.callback());
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().to_string(), "WQTR disconnected: server rejected login: InvalidCredentials");
+    EXPECT_EQ(refused.error().to_string(),
+              "WQTR disconnected: server rejected login: InvalidCredentials");
     expect_not_started(*client);
     EXPECT_EQ(events.size(), 0u);
 
@@ -189,7 +201,8 @@ TEST_F(WqtrFacade, AStreamThatEndedByItselfStaysInTheSlotUntilStopped) {
     EXPECT_TRUE(client->is_streaming());
     EXPECT_EQ(client->start_streaming(events.callback()).error().to_string(),
               "WQTR connection error: streaming already started");
-    EXPECT_EQ(client->subscribe_quotes(kAapl).error().to_string(), "WQTR connection error: not authenticated");
+    EXPECT_EQ(client->subscribe_quotes(kAapl).error().to_string(),
+              "WQTR connection error: not authenticated");
     client->stop_streaming();
     expect_not_started(*client);
 }

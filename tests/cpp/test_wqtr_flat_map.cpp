@@ -12,7 +12,8 @@ TEST(WqtrFlatMap, KeepsEveryKeyAcrossGrowthAndClear) {
     FlatMap<int> map;
     EXPECT_EQ(map.find(1), nullptr);
     // Contract ids as a server sends them: negative ones, 0 and the extremes too.
-    const int32_t extremes[] = {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()};
+    const int32_t extremes[] = {std::numeric_limits<int32_t>::min(),
+                                std::numeric_limits<int32_t>::max()};
     for (int32_t id = -1000; id < 1000; ++id) {
         auto [value, inserted] = map.find_or_insert(id);
         EXPECT_TRUE(inserted);

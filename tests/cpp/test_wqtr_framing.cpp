@@ -65,14 +65,26 @@ TEST(WqtrFraming, ReadsEachStreamTheSameWayWithBothReaders) {
         {"00 1E", {Outcome::FrameRead, {MessageCode::Start, {}}}},
         {"02 0B 68 69", {Outcome::FrameRead, {MessageCode::Error, {0x68, 0x69}}}},
         {"", {Outcome::EndOfStream}},
-        {"05", {Outcome::Failed, {}, ErrorKind::WqtrProtocol,
-                "WQTR protocol error: truncated WQTR header: got 1 byte(s), expected 2"}},
-        {"03 07 01 02 03", {Outcome::Failed, {}, ErrorKind::WqtrProtocol,
-                            "WQTR protocol error: unknown message code: 7"}},
-        {"03 36", {Outcome::Failed, {}, ErrorKind::WqtrProtocol,
-                   "WQTR protocol error: unknown message code: 54"}},
-        {"05 15 01 02 03", {Outcome::Failed, {}, ErrorKind::Io,
-                            "IO error: unexpected end of stream: 3 of 5 payload bytes received"}},
+        {"05",
+         {Outcome::Failed,
+          {},
+          ErrorKind::WqtrProtocol,
+          "WQTR protocol error: truncated WQTR header: got 1 byte(s), expected 2"}},
+        {"03 07 01 02 03",
+         {Outcome::Failed,
+          {},
+          ErrorKind::WqtrProtocol,
+          "WQTR protocol error: unknown message code: 7"}},
+        {"03 36",
+         {Outcome::Failed,
+          {},
+          ErrorKind::WqtrProtocol,
+          "WQTR protocol error: unknown message code: 54"}},
+        {"05 15 01 02 03",
+         {Outcome::Failed,
+          {},
+          ErrorKind::Io,
+          "IO error: unexpected end of stream: 3 of 5 payload bytes received"}},
     };
     for (const Case& c : cases) {
         for (size_t chunk : {size_t{1}, size_t{3}, SIZE_MAX}) {
@@ -209,7 +221,8 @@ TEST(WqtrFraming, ReadTimeoutRecognition) {
         {Error::io("unexpected end of stream"), false},
         {Error::wqtr_protocol("x (os error 11)"), false},
     };
-    for (const Case& c : cases) EXPECT_EQ(is_read_timeout(c.error), c.timeout) << c.error.to_string();
+    for (const Case& c : cases)
+        EXPECT_EQ(is_read_timeout(c.error), c.timeout) << c.error.to_string();
 }
 
 TEST(WqtrFraming, SocketPairTimeOutMidFrameThenResume) {

@@ -46,14 +46,18 @@ class SharedStream : public ByteStream {
 public:
     explicit SharedStream(std::shared_ptr<ScriptedStream> inner) : inner_(std::move(inner)) {}
     quorvane::Result<size_t> read(std::span<uint8_t> buf) override { return inner_->read(buf); }
-    quorvane::Result<void> write_all(std::span<const uint8_t> data) override { return inner_->write_all(data); }
+    quorvane::Result<void> write_all(std::span<const uint8_t> data) override {
+        return inner_->write_all(data);
+    }
     quorvane::Result<void> flush() override { return inner_->flush(); }
 
 private:
     std::shared_ptr<ScriptedStream> inner_;
 };
 
-WqtrEvent req_response(int32_t id) { return control(WqtrControl::ReqResponse{id, SubscriptionResult::Subscribed}); }
+WqtrEvent req_response(int32_t id) {
+    return control(WqtrControl::ReqResponse{id, SubscriptionResult::Subscribed});
+}
 std::vector<uint8_t> req_response_frame(int32_t id) {
     return frame_bytes(MessageCode::ReqResponse, req_response_payload(id));
 }
@@ -94,8 +98,9 @@ protected:
 TEST_F(WqtrIoLoop, LoginSuccessComesFirstAndEndOfStreamEndsWithDisconnected) {
     stream->data(concat({req_response_frame(7), req_response_frame(8)}));
     run();
-    EXPECT_EQ(events(), (std::vector<WqtrEvent>{login_success("perms"), req_response(7), req_response(8),
-                                                disconnected(RemoveReason::Unspecified)}));
+    EXPECT_EQ(events(),
+              (std::vector<WqtrEvent>{login_success("perms"), req_response(7), req_response(8),
+                                      disconnected(RemoveReason::Unspecified)}));
     EXPECT_FALSE(session->authenticated.load());
     EXPECT_FALSE(session->shutdown.load());
     EXPECT_TRUE(stream->written().empty());  // no STOP on a lost stream
@@ -132,11 +137,13 @@ TEST_F(WqtrIoLoop, TwoHundredReadTimeOutsInARowEndTheStreamAsTimedOut) {
     for (int i = 0; i < 200; ++i) stream->timeout();
     stream->data(req_response_frame(3));  // never read
     run();
-    EXPECT_EQ(events(), (std::vector<WqtrEvent>{login_success("perms"), req_response(1), req_response(2),
-                                                disconnected(RemoveReason::TimedOut)}));
+    EXPECT_EQ(events(),
+              (std::vector<WqtrEvent>{login_success("perms"), req_response(1), req_response(2),
+                                      disconnected(RemoveReason::TimedOut)}));
     EXPECT_FALSE(session->authenticated.load());
-    EXPECT_EQ(logs.texts(lvl::warn),
-              (std::vector<std::string>{"WQTR read timed out (no data for 10000ms) timeout_ms=10000"}));
+    EXPECT_EQ(
+        logs.texts(lvl::warn),
+        (std::vector<std::string>{"WQTR read timed out (no data for 10000ms) timeout_ms=10000"}));
 }
 
 TEST_F(WqtrIoLoop, ReadErrorsEndTheStreamAsUnspecified) {
@@ -157,7 +164,8 @@ TEST_F(WqtrIoLoop, ReadErrorsEndTheStreamAsUnspecified) {
         c.script(*stream);
         stream->data(req_response_frame(1));  // never read
         run();
-        EXPECT_EQ(events(), (std::vector<WqtrEvent>{login_success("perms"), disconnected(RemoveReason::Unspecified)}));
+        EXPECT_EQ(events(), (std::vector<WqtrEvent>{login_success("perms"),
+                                                    disconnected(RemoveReason::Unspecified)}));
         EXPECT_TRUE(logs.has(lvl::err, c.logged)) << logs.text();
     }
 }
@@ -165,8 +173,9 @@ TEST_F(WqtrIoLoop, ReadErrorsEndTheStreamAsUnspecified) {
 TEST_F(WqtrIoLoop, APermanentDisconnectEndsTheLoopWithoutStopOrASecondEvent) {
     stream->data(frame_bytes(MessageCode::Disconnected, hex("00 06"))).data(req_response_frame(1));
     run();
-    EXPECT_EQ(events(), (std::vector<WqtrEvent>{login_success("perms"),
-                                                disconnected(RemoveReason::AccountAlreadyConnected)}));
+    EXPECT_EQ(events(),
+              (std::vector<WqtrEvent>{login_success("perms"),
+                                      disconnected(RemoveReason::AccountAlreadyConnected)}));
     EXPECT_TRUE(session->shutdown.load());
     EXPECT_FALSE(session->authenticated.load());
     EXPECT_TRUE(stream->written().empty());
@@ -174,30 +183,35 @@ TEST_F(WqtrIoLoop, APermanentDisconnectEndsTheLoopWithoutStopOrASecondEvent) {
 }
 
 TEST_F(WqtrIoLoop, ATemporaryDisconnectKeepsReading) {
-    stream->data(concat({frame_bytes(MessageCode::Disconnected, hex("00 0F")), req_response_frame(1)}));
+    stream->data(
+        concat({frame_bytes(MessageCode::Disconnected, hex("00 0F")), req_response_frame(1)}));
     run();
-    EXPECT_EQ(events(), (std::vector<WqtrEvent>{login_success("perms"), disconnected(RemoveReason::ServerRestarting),
-                                                req_response(1), disconnected(RemoveReason::Unspecified)}));
+    EXPECT_EQ(events(), (std::vector<WqtrEvent>{
+                            login_success("perms"), disconnected(RemoveReason::ServerRestarting),
+                            req_response(1), disconnected(RemoveReason::Unspecified)}));
     EXPECT_FALSE(session->shutdown.load());
 }
 
 TEST_F(WqtrIoLoop, CommandsAreWrittenInOrderAndShutdownWritesStop) {
-    const std::vector<uint8_t> subscribe = protocol::build_subscribe_payload(1, Contract::stock("AAPL")).value();
+    const std::vector<uint8_t> subscribe =
+        protocol::build_subscribe_payload(1, Contract::stock("AAPL")).value();
     channel.sender.send(write_frame(MessageCode::Quote, subscribe));
     channel.sender.send(write_frame(MessageCode::Quote, std::vector<uint8_t>(300, 0x41)));
     channel.sender.send(write_frame(MessageCode::Ping, protocol::build_ping_payload()));
     channel.sender.send(IoCommand{IoCommand::Shutdown{}});
-    channel.sender.send(write_frame(MessageCode::Ping, protocol::build_ping_payload()));  // after STOP: dropped
+    channel.sender.send(
+        write_frame(MessageCode::Ping, protocol::build_ping_payload()));  // after STOP: dropped
     stream->timeout().data(req_response_frame(1));
     run();
 
-    EXPECT_EQ(stream->written(), concat({frame_bytes(MessageCode::Quote, subscribe), hex("01 0A 00"),
-                                                    hex("01 20 00")}));
+    EXPECT_EQ(stream->written(), concat({frame_bytes(MessageCode::Quote, subscribe),
+                                         hex("01 0A 00"), hex("01 20 00")}));
     EXPECT_EQ(stream->flushes(), 2);  // after the ping and after STOP
     EXPECT_EQ(events(), (std::vector<WqtrEvent>{login_success("perms")}));
     EXPECT_TRUE(session->shutdown.load());
-    EXPECT_TRUE(logs.has(lvl::warn, "failed to write frame error=WQTR protocol error: frame payload too large: "
-                                    "300 bytes (max 255)"));
+    EXPECT_TRUE(logs.has(
+        lvl::warn, "failed to write frame error=WQTR protocol error: frame payload too large: "
+                   "300 bytes (max 255)"));
     EXPECT_TRUE(logs.has(lvl::debug, "sent STOP, I/O thread exiting"));
 }
 
@@ -214,10 +228,11 @@ TEST_F(WqtrIoLoop, FailedWritesAreLoggedAndTheStreamGoesOn) {
     channel.sender.send(write_frame(MessageCode::Ping, protocol::build_ping_payload()));
     channel.sender.send(write_frame(MessageCode::Ping, protocol::build_ping_payload()));
     run();
-    EXPECT_EQ(logs.texts(lvl::warn),
-              (std::vector<std::string>{"failed to write frame error=IO error: Broken pipe (os error 32)",
-                                        "failed to write frame error=IO error: Broken pipe (os error 32)",
-                                        "WQTR connection closed by server"}));
+    EXPECT_EQ(
+        logs.texts(lvl::warn),
+        (std::vector<std::string>{"failed to write frame error=IO error: Broken pipe (os error 32)",
+                                  "failed to write frame error=IO error: Broken pipe (os error 32)",
+                                  "WQTR connection closed by server"}));
     EXPECT_EQ(events(), (std::vector<WqtrEvent>{login_success("perms"), req_response(1),
                                                 disconnected(RemoveReason::Unspecified)}));
 }
@@ -234,8 +249,9 @@ TEST_F(WqtrIoLoop, AStalledWriteEndsTheStreamAsLost) {
     EXPECT_FALSE(session->authenticated.load());
     EXPECT_FALSE(session->shutdown.load());
     EXPECT_EQ(logs.texts(lvl::warn),
-              (std::vector<std::string>{"failed to write frame error=IO error: Connection timed out (os error 110)",
-                                        "WQTR write stalled, ending the stream"}));
+              (std::vector<std::string>{
+                  "failed to write frame error=IO error: Connection timed out (os error 110)",
+                  "WQTR write stalled, ending the stream"}));
     EXPECT_TRUE(logs.has(lvl::debug, "wqtr-io thread exiting"));
 }
 
@@ -251,24 +267,29 @@ TEST_F(WqtrIoLoop, ADisconnectedCommandChannelEndsTheLoopWithoutStop) {
 
 TEST_F(WqtrIoLoop, TradesYieldDerivedBarsOnlyWhenAsked) {
     const std::vector<int32_t> bar = {34200000, 100, 105, 99, 104, 1000, 10, 8, 20240102};
-    const std::vector<int32_t> trade = {34200500, 1, 0, 0, 0, 0, 0, 50, 4, 106, 0, 0, 0, 0, 8, 20240102};
+    const std::vector<int32_t> trade = {34200500, 1,   0, 0, 0, 0, 0, 50,
+                                        4,        106, 0, 0, 0, 0, 8, 20240102};
     for (const bool derive : {true, false}) {
         SCOPED_TRACE(derive ? "derived" : "not derived");
         reset();
         TickEncoder encoder;
-        stream->data(concat({frame_bytes(MessageCode::Ohlcvc, encoder.encode(MessageCode::Ohlcvc, 5, bar)),
-                                        frame_bytes(MessageCode::Trade, encoder.encode(MessageCode::Trade, 5, trade))}));
+        stream->data(concat(
+            {frame_bytes(MessageCode::Ohlcvc, encoder.encode(MessageCode::Ohlcvc, 5, bar)),
+             frame_bytes(MessageCode::Trade, encoder.encode(MessageCode::Trade, 5, trade))}));
         run(derive);
         std::vector<WqtrEvent> got = events();
         ASSERT_EQ(got.size(), derive ? 5u : 4u);
-        EXPECT_TRUE(std::holds_alternative<WqtrData::Trade>(std::get<WqtrData>(got[2].value).value));
+        EXPECT_TRUE(
+            std::holds_alternative<WqtrData::Trade>(std::get<WqtrData>(got[2].value).value));
         if (derive) {
-            EXPECT_EQ(got[3], data(WqtrData::Ohlcvc{5, 34200500, 100, 106, 99, 106, 1050, 11, 8, 20240102}));
+            EXPECT_EQ(got[3], data(WqtrData::Ohlcvc{5, 34200500, 100, 106, 99, 106, 1050, 11, 8,
+                                                    20240102}));
         }
     }
 }
 
-// ---- ping thread ----------------------------------------------------------------------------------
+// ---- ping thread
+// ----------------------------------------------------------------------------------
 
 namespace {
 
@@ -294,7 +315,8 @@ TEST(WqtrPingLoop, PingsOnlyWhileLoggedInAndEndsOnShutdown) {
     auto stop = std::make_shared<StopSignal>();
     std::thread ping(ping_loop, channel.sender, session, stop, PingSchedule{5ms, 5ms});
 
-    for (int pings = 0; pings < 3; pings += take_pings(channel.receiver)) std::this_thread::sleep_for(5ms);
+    for (int pings = 0; pings < 3; pings += take_pings(channel.receiver))
+        std::this_thread::sleep_for(5ms);
     session->authenticated.store(false);
     std::this_thread::sleep_for(20ms);
     take_pings(channel.receiver);  // any queued before the flag was seen
@@ -310,7 +332,8 @@ TEST(WqtrPingLoop, EndsWhenTheIoThreadNoLongerTakesCommands) {
     Watchdog watchdog(kLimit);
     CommandChannel channel = make_command_channel();
     auto session = std::make_shared<SessionState>();
-    std::thread ping(ping_loop, channel.sender, session, std::make_shared<StopSignal>(), PingSchedule{5ms, 5ms});
+    std::thread ping(ping_loop, channel.sender, session, std::make_shared<StopSignal>(),
+                     PingSchedule{5ms, 5ms});
     channel.receiver = CommandReceiver();
     ping.join();
     EXPECT_FALSE(session->shutdown.load());
@@ -328,7 +351,8 @@ TEST(WqtrPingLoop, AStopSignalCutsTheFirstSleepShort) {
     EXPECT_EQ(take_pings(channel.receiver), 0);
 }
 
-// ---- command channel ------------------------------------------------------------------------------
+// ---- command channel
+// ------------------------------------------------------------------------------
 
 TEST(WqtrCommandChannel, ShutdownIsQueuedOnceWithTheFlag) {
     CommandChannel channel = make_command_channel();
@@ -350,7 +374,8 @@ TEST(WqtrCommandChannel, DisconnectedOnlyOnceEverySenderIsGoneAndNothingIsLeft) 
     EXPECT_TRUE(second.send(write_frame(MessageCode::Ping, {0x00})));
     second = CommandSender();
     EXPECT_TRUE(std::holds_alternative<IoCommand>(channel.receiver.try_receive()));
-    EXPECT_TRUE(std::holds_alternative<CommandReceiver::Disconnected>(channel.receiver.try_receive()));
+    EXPECT_TRUE(
+        std::holds_alternative<CommandReceiver::Disconnected>(channel.receiver.try_receive()));
 }
 
 TEST(WqtrCommandChannel, SendsFailOnceTheReceiverIsGone) {

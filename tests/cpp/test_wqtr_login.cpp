@@ -38,10 +38,12 @@ TEST(WqtrLogin, SendsOneCredentialsFrameAndFlushes) {
     stream.data(frame_bytes(MessageCode::Metadata, text("abc")));
     ASSERT_TRUE(login::log_in(stream, kCreds, kServer).ok());
     // Length 32, code 0; then 0x00, the e-mail's length (16 bits), the e-mail, the password.
-    EXPECT_EQ(stream.written(), concat({hex("20 00 00 00 12"), text("trader@example.com"), text("s3cret-pass")}));
+    EXPECT_EQ(stream.written(),
+              concat({hex("20 00 00 00 12"), text("trader@example.com"), text("s3cret-pass")}));
     EXPECT_EQ(stream.flushes(), 1);
     EXPECT_TRUE(logs.has(lvl::debug, "sent CREDENTIALS to wqtr-a.test:20000"));
-    EXPECT_TRUE(logs.has(lvl::info, "WQTR login successful server=wqtr-a.test:20000 permissions=abc"));
+    EXPECT_TRUE(
+        logs.has(lvl::info, "WQTR login successful server=wqtr-a.test:20000 permissions=abc"));
     EXPECT_FALSE(logs.mentions("s3cret-pass"));
 }
 
@@ -51,22 +53,31 @@ TEST(WqtrLogin, AnswersOfTheServer) {
         std::function<void(ScriptedStream&)> script;
         Result<std::string> expected;
     };
-    const auto err = [](ErrorKind kind, std::string message) { return quorvane::Error(kind, std::move(message)); };
+    const auto err = [](ErrorKind kind, std::string message) {
+        return quorvane::Error(kind, std::move(message));
+    };
     const Case cases[] = {
         {"frames before the answer are ignored",
          [](auto& s) {
-             s.data(concat({frame_bytes(MessageCode::Connected), frame_bytes(MessageCode::Info, text("hi")),
-                                       frame_bytes(MessageCode::Metadata, text("abc"))}));
+             s.data(concat({frame_bytes(MessageCode::Connected),
+                            frame_bytes(MessageCode::Info, text("hi")),
+                            frame_bytes(MessageCode::Metadata, text("abc"))}));
          },
          std::string("abc")},
-        {"invalid UTF-8 is replaced", [](auto& s) { s.data(frame_bytes(MessageCode::Metadata, hex("61 FF 62"))); },
-         std::string("a\xEF\xBF\xBD" "b")},
-        {"empty permissions", [](auto& s) { s.data(frame_bytes(MessageCode::Metadata)); }, std::string()},
-        {"refused with a reason", [](auto& s) { s.data(frame_bytes(MessageCode::Disconnected, hex("00 06"))); },
+        {"invalid UTF-8 is replaced",
+         [](auto& s) { s.data(frame_bytes(MessageCode::Metadata, hex("61 FF 62"))); },
+         std::string("a\xEF\xBF\xBD"
+                     "b")},
+        {"empty permissions", [](auto& s) { s.data(frame_bytes(MessageCode::Metadata)); },
+         std::string()},
+        {"refused with a reason",
+         [](auto& s) { s.data(frame_bytes(MessageCode::Disconnected, hex("00 06"))); },
          err(ErrorKind::WqtrDisconnected, "server rejected login: AccountAlreadyConnected")},
-        {"refused with a short payload", [](auto& s) { s.data(frame_bytes(MessageCode::Disconnected, hex("06"))); },
+        {"refused with a short payload",
+         [](auto& s) { s.data(frame_bytes(MessageCode::Disconnected, hex("06"))); },
          err(ErrorKind::WqtrDisconnected, "server rejected login: Unspecified")},
-        {"refused with code 10", [](auto& s) { s.data(frame_bytes(MessageCode::Disconnected, hex("00 0A"))); },
+        {"refused with code 10",
+         [](auto& s) { s.data(frame_bytes(MessageCode::Disconnected, hex("00 0A"))); },
          err(ErrorKind::WqtrDisconnected, "server rejected login: Unspecified")},
         {"server error", [](auto& s) { s.data(frame_bytes(MessageCode::Error, text("bad"))); },
          err(ErrorKind::WqtrConnection, "server error during login: bad")},
@@ -97,11 +108,13 @@ TEST(WqtrLogin, IgnoredFramesAndServerErrorsAreLogged) {
     LogCapture logs;
     ScriptedStream stream;
     stream.data(concat({frame_bytes(MessageCode::Connected), frame_bytes(MessageCode::Info),
-                                   frame_bytes(MessageCode::Error, text("bad\nline"))}));
+                        frame_bytes(MessageCode::Error, text("bad\nline"))}));
     EXPECT_FALSE(login::log_in(stream, kCreds, kServer).ok());
-    EXPECT_EQ(logs.texts(lvl::trace), (std::vector<std::string>{"ignoring frame during login handshake code=Connected",
-                                                                "ignoring frame during login handshake code=Info"}));
-    EXPECT_EQ(logs.texts(lvl::warn), (std::vector<std::string>{"server error during login message=bad\\x0aline"}));
+    EXPECT_EQ(logs.texts(lvl::trace),
+              (std::vector<std::string>{"ignoring frame during login handshake code=Connected",
+                                        "ignoring frame during login handshake code=Info"}));
+    EXPECT_EQ(logs.texts(lvl::warn),
+              (std::vector<std::string>{"server error during login message=bad\\x0aline"}));
 }
 
 TEST(WqtrLogin, CredentialsTooLargeForAFrameAreRefusedBeforeWriting) {
@@ -111,7 +124,8 @@ TEST(WqtrLogin, CredentialsTooLargeForAFrameAreRefusedBeforeWriting) {
     ScriptedStream stream;
     Result<std::string> got = login::log_in(stream, {email, password}, kServer);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().to_string(), "WQTR protocol error: frame payload too large: 256 bytes (max 255)");
+    EXPECT_EQ(got.error().to_string(),
+              "WQTR protocol error: frame payload too large: 256 bytes (max 255)");
     EXPECT_TRUE(stream.written().empty());
 }
 

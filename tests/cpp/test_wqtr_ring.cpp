@@ -75,23 +75,35 @@ bool has_thread(const std::string& name) {
 TEST(WqtrRing, CapacityIsThePowerOfTwoNotBelowTheRequestAndAtLeast64) {
     constexpr size_t kTop = size_t{1} << 63;
     const std::pair<size_t, std::optional<size_t>> cases[] = {
-        {0, 64},           {1, 64},         {64, 64}, {65, 128}, {100, 128}, {65536, 65536},
-        {131072, 131072}, {131073, 262144}, {(size_t{1} << 20) + 1, size_t{1} << 21},
-        {(size_t{1} << 40) - 5, size_t{1} << 40}, {kTop, kTop}, {kTop + 1, std::nullopt},
+        {0, 64},
+        {1, 64},
+        {64, 64},
+        {65, 128},
+        {100, 128},
+        {65536, 65536},
+        {131072, 131072},
+        {131073, 262144},
+        {(size_t{1} << 20) + 1, size_t{1} << 21},
+        {(size_t{1} << 40) - 5, size_t{1} << 40},
+        {kTop, kTop},
+        {kTop + 1, std::nullopt},
         {SIZE_MAX, std::nullopt},
     };
-    for (const auto& [requested, capacity] : cases) EXPECT_EQ(ring_capacity(requested), capacity) << requested;
+    for (const auto& [requested, capacity] : cases)
+        EXPECT_EQ(ring_capacity(requested), capacity) << requested;
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // they abort on huge allocations
+#if !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)  // they abort on huge allocations
 TEST(WqtrRing, SlotsThatCannotBeAllocatedAreAClearErrorAndTheCallbackIsNeverCalled) {
     std::atomic<int> calls{0};
     for (const size_t requested : {size_t{1} << 56, size_t{1} << 63, SIZE_MAX}) {
-        Result<RingProducer> ring = RingProducer::start(requested, [&](const WqtrEvent&) { ++calls; });
+        Result<RingProducer> ring =
+            RingProducer::start(requested, [&](const WqtrEvent&) { ++calls; });
         ASSERT_FALSE(ring.ok()) << requested;
         EXPECT_EQ(ring.error().kind(), ErrorKind::WqtrConnection);
-        EXPECT_TRUE(ring.error().message().starts_with(requested == SIZE_MAX ? "event ring size "
-                                                                             : "cannot allocate an event ring of "))
+        EXPECT_TRUE(ring.error().message().starts_with(
+            requested == SIZE_MAX ? "event ring size " : "cannot allocate an event ring of "))
             << ring.error().message();
     }
     EXPECT_EQ(calls.load(), 0);
@@ -167,7 +179,8 @@ TEST(WqtrRing, TheCallbackIsReleasedWhenTheConsumerEnds) {
         SCOPED_TRACE(c.name);
         auto token = std::make_shared<int>(0);
         std::atomic<int> calls{0};
-        Result<RingProducer> ring = RingProducer::start(64, [token, &calls](const WqtrEvent&) { ++calls; });
+        Result<RingProducer> ring =
+            RingProducer::start(64, [token, &calls](const WqtrEvent&) { ++calls; });
         ASSERT_TRUE(ring.ok());
         const std::weak_ptr<int> watch = token;
         token.reset();
@@ -208,7 +221,8 @@ TEST(WqtrRing, AConsumerThreadThatCannotStartFailsTheBuildAndReleasesTheCallback
     auto token = std::make_shared<int>(0);
     const std::weak_ptr<int> watch = token;
     inject_spawn_failure(RingProducer::kConsumerThreadName, EAGAIN);
-    Result<RingProducer> ring = RingProducer::start(64, [token = std::move(token)](const WqtrEvent&) {});
+    Result<RingProducer> ring =
+        RingProducer::start(64, [token = std::move(token)](const WqtrEvent&) {});
     ASSERT_FALSE(ring.ok());
     EXPECT_EQ(ring.error().kind(), quorvane::ErrorKind::Io);
     EXPECT_EQ(ring.error().os_error(), EAGAIN);

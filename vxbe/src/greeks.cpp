@@ -30,13 +30,21 @@ double expiry_value(double s, double k, double r, double q, double t, bool is_ca
 class Pricer {
 public:
     Pricer(double s, double k, double r, double q, double t, bool is_call)
-        : s_(s), k_(k), r_(r), q_(q), t_(t), is_call_(is_call), sqrt_t_(std::sqrt(t)),
-          log_moneyness_(std::log(s / k)), spot_dq_(s * std::exp(-q * t)),
+        : s_(s),
+          k_(k),
+          r_(r),
+          q_(q),
+          t_(t),
+          is_call_(is_call),
+          sqrt_t_(std::sqrt(t)),
+          log_moneyness_(std::log(s / k)),
+          spot_dq_(s * std::exp(-q * t)),
           strike_dr_(k * std::exp(-r * t)) {}
 
     double operator()(double sigma) const {
         if (sigma <= 0.0 || t_ <= 0.0) return expiry_value(s_, k_, r_, q_, t_, is_call_);
-        const double d1 = ((sigma * sigma / 2.0 + (r_ - q_)) * t_ + log_moneyness_) / (sigma * sqrt_t_);
+        const double d1 =
+            ((sigma * sigma / 2.0 + (r_ - q_)) * t_ + log_moneyness_) / (sigma * sqrt_t_);
         const double d2 = d1 - sigma * sqrt_t_;
         if (is_call_) return spot_dq_ * norm_cdf(d1) - strike_dr_ * norm_cdf(d2);
         return strike_dr_ * norm_cdf(-d2) - spot_dq_ * norm_cdf(-d1);
@@ -44,7 +52,8 @@ public:
 
     // The discounted forward difference, floored at zero.
     double intrinsic() const {
-        return is_call_ ? std::max(spot_dq_ - strike_dr_, 0.0) : std::max(strike_dr_ - spot_dq_, 0.0);
+        return is_call_ ? std::max(spot_dq_ - strike_dr_, 0.0)
+                        : std::max(strike_dr_ - spot_dq_, 0.0);
     }
 
 private:
@@ -130,13 +139,14 @@ GreeksResult all_greeks(double s, double k, double r, double q, double t, double
     const double charm_common = dq * pdf_d1 * y / (2.0 * t * sig_sqrt_t);
     g.charm = is_call ? q * dq * n_d1 - charm_common : -q * dq * n_md1 - charm_common;
     g.vomma = g.vega * d1 * d2 / sigma;
-    g.veta = -s * dq * pdf_d1 * sqrt_t *
-             (q + (r - q) * d1 / sig_sqrt_t - (1.0 + d1 * d2) / (2.0 * t));
+    g.veta =
+        -s * dq * pdf_d1 * sqrt_t * (q + (r - q) * d1 / sig_sqrt_t - (1.0 + d1 * d2) / (2.0 * t));
     g.speed = -(dq * pdf_d1 / (s * sig_sqrt_t)) / s * (d1 / sig_sqrt_t + 1.0);
     g.zomma = dq * pdf_d1 * (d1 * d2 - 1.0) / (sigma * s * sig_sqrt_t);
     g.color = -dq * pdf_d1 / (2.0 * s * t * sig_sqrt_t) * (2.0 * q * t + 1.0 + d1 * y / sig_sqrt_t);
-    g.ultima = clamp_keep_nan(-(g.vega / (sigma * sigma)) * (d1 * d2 * (1.0 - d1 * d2) + d1 * d1 + d2 * d2),
-                              -100.0, 100.0);
+    g.ultima = clamp_keep_nan(
+        -(g.vega / (sigma * sigma)) * (d1 * d2 * (1.0 - d1 * d2) + d1 * d1 + d2 * d2), -100.0,
+        100.0);
     g.d1 = d1;
     g.d2 = d2;
     g.dual_delta = is_call ? -dr * n_d2 : dr * n_md2;

@@ -51,7 +51,8 @@ Result<Credentials> Credentials::from_file(const std::string& path) {
     log::debug(log::Target::Auth, "reading credentials file", log::kv("path", log::escape(path)));
     Result<std::string> text = read_file(path);
     if (!text)
-        return Error::auth("failed to read credentials file " + path + ": " + text.error().message());
+        return Error::auth("failed to read credentials file " + path + ": " +
+                           text.error().message());
     if (!utf8::is_valid(*text))
         return Error::auth("failed to read credentials file " + path +
                            ": stream did not contain valid UTF-8");

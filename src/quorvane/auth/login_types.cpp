@@ -10,12 +10,20 @@
 namespace quorvane::ostrel {
 namespace {
 
-// ---- reading the reply ---------------------------------------------------------------------------
+// ---- reading the reply
+// ---------------------------------------------------------------------------
 
 enum class Member : uint8_t {
-    SessionId, User, SessionCreated,                  // reply members
-    Email, Stock, Options, Indices, InterestRate,     // user members
-    Unknown, None,
+    SessionId,
+    User,
+    SessionCreated,  // reply members
+    Email,
+    Stock,
+    Options,
+    Indices,
+    InterestRate,  // user members
+    Unknown,
+    None,
 };
 
 struct Key {
@@ -122,7 +130,8 @@ public:
         return true;
     }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& e) override {
         if (fault_.empty()) fault_ = e.what();
         return false;
     }
@@ -251,17 +260,16 @@ Result<AuthResponse> AuthResponse::parse(std::string_view body) {
 std::optional<std::string> uuid_text_fault(std::string_view text) {
     constexpr std::string_view kUrn = "urn:uuid:";
     switch (text.size()) {
-        case 32:
-            return digits_fault(text, 0, {});
-        case 36:
-            return hyphenated_fault(text, 0);
+        case 32: return digits_fault(text, 0, {});
+        case 36: return hyphenated_fault(text, 0);
         case 38:
             if (text.front() != '{' || text.back() != '}')
                 return "invalid format: 38 characters must be a hyphenated UUID in curly braces";
             return hyphenated_fault(text.substr(1, 36), 1);
         case 45:
             if (!text.starts_with(kUrn))
-                return "invalid format: 45 characters must be a hyphenated UUID after \"urn:uuid:\"";
+                return "invalid format: 45 characters must be a hyphenated UUID after "
+                       "\"urn:uuid:\"";
             return hyphenated_fault(text.substr(kUrn.size()), kUrn.size());
         default:
             return "invalid length: expected 32, 36, 38 or 45 characters, found " +
@@ -272,9 +280,10 @@ std::optional<std::string> uuid_text_fault(std::string_view text) {
 std::string_view session_id_prefix(std::string_view session_id) {
     // Eight characters, not bytes: never cut a UTF-8 sequence in two.
     size_t end = 0;
-    for (int chars = 0; end < session_id.size() && chars < 8; ++chars)
-        do ++end;
-        while (end < session_id.size() && (static_cast<unsigned char>(session_id[end]) & 0xC0) == 0x80);
+    for (int chars = 0; end < session_id.size() && chars < 8; ++chars) do
+            ++end;
+        while (end < session_id.size() &&
+               (static_cast<unsigned char>(session_id[end]) & 0xC0) == 0x80);
     return session_id.substr(0, end);
 }
 

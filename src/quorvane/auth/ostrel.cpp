@@ -24,8 +24,8 @@ Result<AuthResponse> authenticate(const Credentials& creds) {
     if (!roots) return Error::auth("failed to build HTTP client: " + roots.error().message());
 
     const std::string url = settings::login_url();
-    log::debug(log::Target::Ostrel, "authenticating against Ostrel API", log::kv("email", creds.email()),
-               log::kv("url", url));
+    log::debug(log::Target::Ostrel, "authenticating against Ostrel API",
+               log::kv("email", creds.email()), log::kv("url", url));
 
     auth::HttpsPost post;
     post.url = url;
@@ -56,7 +56,8 @@ Result<AuthResponse> authenticate(const Credentials& creds) {
     if (!reply->body)
         return Error::auth("failed to parse Ostrel API response: " + reply->body_error);
     auto parsed = AuthResponse::parse(*reply->body);
-    if (!parsed) return Error::auth("failed to parse Ostrel API response: error decoding response body");
+    if (!parsed)
+        return Error::auth("failed to parse Ostrel API response: error decoding response body");
 
     AuthResponse response = std::move(parsed).value();
     if (auto fault = uuid_text_fault(response.session_id))

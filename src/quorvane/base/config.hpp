@@ -18,11 +18,11 @@ struct HostPort {
 
 struct DirectConfig {
     std::optional<uint64_t> reserved_0;
-    std::string kplx_host;              // historical gRPC server
-    std::vector<HostPort> wqtr_hosts;   // streaming servers; only their number is shown
+    std::string kplx_host;             // historical gRPC server
+    std::vector<HostPort> wqtr_hosts;  // streaming servers; only their number is shown
     uint64_t reserved_1 = 0;
     uint64_t reserved_2 = 0;
-    size_t wqtr_ring_size = 0;          // capacity asked of the stream's event ring
+    size_t wqtr_ring_size = 0;  // capacity asked of the stream's event ring
     uint64_t reserved_3 = 0;
     uint64_t reserved_4 = 0;
     size_t kplx_concurrent_requests = 0;  // 0: derived from the login reply

@@ -28,10 +28,18 @@ constexpr std::array<const char*, 17> kCodeDescriptions = {
 };
 
 constexpr std::array<const char*, 13> kPrefixes = {
-    "gRPC transport error: ", "gRPC status: ",         "Decompression failed: ",
-    "Protobuf decode failed: ", "No data returned",    "Authentication error: ",
-    "WQTR connection error: ", "WQTR protocol error: ", "WQTR disconnected: ",
-    "Configuration error: ",   "HTTP error: ",          "IO error: ",
+    "gRPC transport error: ",
+    "gRPC status: ",
+    "Decompression failed: ",
+    "Protobuf decode failed: ",
+    "No data returned",
+    "Authentication error: ",
+    "WQTR connection error: ",
+    "WQTR protocol error: ",
+    "WQTR disconnected: ",
+    "Configuration error: ",
+    "HTTP error: ",
+    "IO error: ",
     "TLS error: ",
 };
 

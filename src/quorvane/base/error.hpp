@@ -56,9 +56,13 @@ public:
     static Error decompress(std::string m) { return {ErrorKind::Decompress, std::move(m)}; }
     static Error decode(std::string m) { return {ErrorKind::Decode, std::move(m)}; }
     static Error auth(std::string m) { return {ErrorKind::Auth, std::move(m)}; }
-    static Error wqtr_connection(std::string m) { return {ErrorKind::WqtrConnection, std::move(m)}; }
+    static Error wqtr_connection(std::string m) {
+        return {ErrorKind::WqtrConnection, std::move(m)};
+    }
     static Error wqtr_protocol(std::string m) { return {ErrorKind::WqtrProtocol, std::move(m)}; }
-    static Error wqtr_disconnected(std::string m) { return {ErrorKind::WqtrDisconnected, std::move(m)}; }
+    static Error wqtr_disconnected(std::string m) {
+        return {ErrorKind::WqtrDisconnected, std::move(m)};
+    }
     static Error config(std::string m) { return {ErrorKind::Config, std::move(m)}; }
     static Error http(std::string m) { return {ErrorKind::Http, std::move(m)}; }
     static Error tls(std::string m) { return {ErrorKind::Tls, std::move(m)}; }
@@ -95,7 +99,8 @@ public:
     Result(Error error) : v_(std::move(error)) {}
     // The value built in place from `args`.
     template <class... Args>
-    explicit Result(std::in_place_t, Args&&... args) : v_(std::in_place_index<0>, std::forward<Args>(args)...) {}
+    explicit Result(std::in_place_t, Args&&... args)
+        : v_(std::in_place_index<0>, std::forward<Args>(args)...) {}
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }

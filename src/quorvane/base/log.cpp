@@ -8,7 +8,7 @@ namespace quorvane::log {
 namespace {
 
 constexpr std::array<std::string_view, 7> kNames = {
-    "quorvane::direct", "quorvane::decode",  "quorvane::auth",   "quorvane::ostrel",
+    "quorvane::direct",  "quorvane::decode", "quorvane::auth",   "quorvane::ostrel",
     "quorvane::unified", "quorvane::wqtr",   "quorvane::python",
 };
 

@@ -46,17 +46,29 @@ void event(Target t, spdlog::level::level_enum level, std::string_view message,
 }
 
 template <class... V>
-void trace(Target t, std::string_view m, const Field<V>&... f) { event(t, spdlog::level::trace, m, f...); }
+void trace(Target t, std::string_view m, const Field<V>&... f) {
+    event(t, spdlog::level::trace, m, f...);
+}
 template <class... V>
-void debug(Target t, std::string_view m, const Field<V>&... f) { event(t, spdlog::level::debug, m, f...); }
+void debug(Target t, std::string_view m, const Field<V>&... f) {
+    event(t, spdlog::level::debug, m, f...);
+}
 template <class... V>
-void info(Target t, std::string_view m, const Field<V>&... f) { event(t, spdlog::level::info, m, f...); }
+void info(Target t, std::string_view m, const Field<V>&... f) {
+    event(t, spdlog::level::info, m, f...);
+}
 template <class... V>
-void warn(Target t, std::string_view m, const Field<V>&... f) { event(t, spdlog::level::warn, m, f...); }
+void warn(Target t, std::string_view m, const Field<V>&... f) {
+    event(t, spdlog::level::warn, m, f...);
+}
 template <class... V>
-void error(Target t, std::string_view m, const Field<V>&... f) { event(t, spdlog::level::err, m, f...); }
+void error(Target t, std::string_view m, const Field<V>&... f) {
+    event(t, spdlog::level::err, m, f...);
+}
 
-inline bool enabled(Target t, spdlog::level::level_enum level) { return logger(t).should_log(level); }
+inline bool enabled(Target t, spdlog::level::level_enum level) {
+    return logger(t).should_log(level);
+}
 
 // Escapes peer-supplied text for a log line (quotes, backslashes, control characters).
 std::string escape(std::string_view text);

@@ -23,11 +23,11 @@ private:
 };
 
 struct Settings {
-    std::string login_url;   // QUORVANE_LOGIN_URL
-    Secret terminal_key;     // QUORVANE_TERMINAL_KEY
-    std::string kplx_host;   // QUORVANE_KPLX_HOST
-    std::string wqtr_host_a; // QUORVANE_WQTR_HOST_A
-    std::string wqtr_host_b; // QUORVANE_WQTR_HOST_B
+    std::string login_url;    // QUORVANE_LOGIN_URL
+    Secret terminal_key;      // QUORVANE_TERMINAL_KEY
+    std::string kplx_host;    // QUORVANE_KPLX_HOST
+    std::string wqtr_host_a;  // QUORVANE_WQTR_HOST_A
+    std::string wqtr_host_b;  // QUORVANE_WQTR_HOST_B
 };
 
 // The current settings: each environment variable that is set to a non-empty value replaces its

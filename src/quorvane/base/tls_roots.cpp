@@ -35,7 +35,8 @@ Result<size_t> for_each_certificate(const std::string& pem, const std::string& p
     size_t count = 0;
     for (;;) {
         ERR_clear_error();
-        std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+        std::unique_ptr<X509, X509Free> cert(
+            PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
         if (!cert) break;
         if (Result<void> r = use(cert.get()); !r) return std::move(r).error();
         ++count;

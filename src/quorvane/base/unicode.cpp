@@ -48,10 +48,8 @@ bool needs_escape(UChar32 c) {
         case U_UNASSIGNED:
         case U_SPACE_SEPARATOR:
         case U_LINE_SEPARATOR:
-        case U_PARAGRAPH_SEPARATOR:
-            return true;
-        default:
-            return u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND);
+        case U_PARAGRAPH_SEPARATOR: return true;
+        default: return u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND);
     }
 }
 
@@ -104,8 +102,8 @@ size_t piece_end(std::string_view rest, size_t piece_bytes) {
 void map_case_of_piece(std::string_view piece, Utf8CaseMapping mapping, const char* what,
                        icu::ByteSink& sink) {
     UErrorCode status = U_ZERO_ERROR;
-    mapping("", 0, icu::StringPiece(piece.data(), static_cast<int32_t>(piece.size())), sink, nullptr,
-            status);
+    mapping("", 0, icu::StringPiece(piece.data(), static_cast<int32_t>(piece.size())), sink,
+            nullptr, status);
     if (U_FAILURE(status)) throw FatalError(std::string(what) + " failed: " + u_errorName(status));
 }
 

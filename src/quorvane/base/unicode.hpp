@@ -21,7 +21,6 @@ std::string to_lower(std::string_view text, size_t piece_bytes = kLargestCaseMap
 // Full upper-case mapping in the root locale ("ß" becomes "SS").
 std::string to_upper(std::string_view text, size_t piece_bytes = kLargestCaseMappingPiece);
 
-
 // The text in double quotes for a representation: quote and backslash escaped, \t \r \n \0 as
 // such, other non-printable and combining characters as \u{hex}; a single quote stays as it is.
 std::string debug_quoted(std::string_view text);

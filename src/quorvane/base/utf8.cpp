@@ -38,10 +38,8 @@ std::string lossy(std::span<const uint8_t> bytes) {
         const int64_t start = i;
         UChar32 c;
         U8_NEXT(s, i, n, c);
-        if (c < 0)
-            out += "\xEF\xBF\xBD";
-        else
-            out.append(reinterpret_cast<const char*>(s + start), static_cast<size_t>(i - start));
+        if (c < 0) out += "\xEF\xBF\xBD";
+        else out.append(reinterpret_cast<const char*>(s + start), static_cast<size_t>(i - start));
     }
     return out;
 }

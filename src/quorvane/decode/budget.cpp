@@ -29,8 +29,9 @@ std::string Allowance::limit_text(std::string_view unit) const {
 
 MessageAllowances ReplyBudget::admit(size_t wire_bytes) {
     received_ += wire_bytes;
-    return {tighter(kPayloadBytesPerWireByte, kPayloadAllowance, wire_bytes, received_, payload_bytes_),
-            tighter(kRowsPerWireByte, kRowAllowance, wire_bytes, received_, rows_)};
+    return {
+        tighter(kPayloadBytesPerWireByte, kPayloadAllowance, wire_bytes, received_, payload_bytes_),
+        tighter(kRowsPerWireByte, kRowAllowance, wire_bytes, received_, rows_)};
 }
 
 void ReplyBudget::spend(size_t payload_bytes, size_t rows) {

@@ -24,7 +24,9 @@ constexpr bool is_number(uint64_t bits) { return (bits & kTagMask) == 2; }
 constexpr bool is_price(uint64_t bits) { return (bits & kTagMask) == 3; }
 constexpr int64_t number(uint64_t bits) { return static_cast<int64_t>(bits) >> 3; }
 constexpr int32_t price_value(uint64_t bits) { return static_cast<int32_t>(bits >> 32); }
-constexpr int32_t price_type(uint64_t bits) { return static_cast<int32_t>(static_cast<uint32_t>(bits)) >> 3; }
+constexpr int32_t price_type(uint64_t bits) {
+    return static_cast<int32_t>(static_cast<uint32_t>(bits)) >> 3;
+}
 
 constexpr bool fits_signed(int64_t v, int bits) {
     return v >= -(int64_t{1} << (bits - 1)) && v < (int64_t{1} << (bits - 1));

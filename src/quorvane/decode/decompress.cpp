@@ -40,8 +40,8 @@ public:
     Result<std::string_view> decompress(std::string_view src, int32_t original_size,
                                         const Allowance& allowance) {
         try {
-            return decompress_within(src, original_size > 0 ? static_cast<size_t>(original_size) : 0,
-                                     allowance);
+            return decompress_within(
+                src, original_size > 0 ? static_cast<size_t>(original_size) : 0, allowance);
         } catch (const std::bad_alloc&) {
             return Error::decompress("out of memory for the decompressed payload");
         }
@@ -70,7 +70,8 @@ private:
         if (claimed > capacity_) reallocate(claimed, 0);
         // One call for every frame of the payload, with the whole capacity as room: a payload
         // larger than `original_size` still fits as long as it fits the buffer.
-        const size_t n = ZSTD_decompressDCtx(ctx_.get(), buf_.get(), capacity_, src.data(), src.size());
+        const size_t n =
+            ZSTD_decompressDCtx(ctx_.get(), buf_.get(), capacity_, src.data(), src.size());
         if (ZSTD_isError(n)) return zstd_error(n);
         return std::string_view(buf_.get(), n);
     }
@@ -85,7 +86,8 @@ private:
         ZSTD_inBuffer in{src.data(), src.size(), 0};
         size_t used = 0;
         for (;;) {
-            if (used == capacity_ && capacity_ < room) reallocate(std::min(room, 2 * capacity_), used);
+            if (used == capacity_ && capacity_ < room)
+                reallocate(std::min(room, 2 * capacity_), used);
             // A full buffer at its limit is still offered (with no room): what follows may be an
             // empty or skippable frame, which the one-shot call accepts too.
             const size_t size = std::min(capacity_, room);

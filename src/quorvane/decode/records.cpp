@@ -29,18 +29,38 @@ struct Field {
     std::string_view lookup;
 };
 
-template <auto M> constexpr Field<M, Read::Number> num(std::string_view c) { return {c, c}; }
-template <auto M> constexpr Field<M, Read::PriceValue> price(std::string_view c) { return {c, c}; }
-template <auto M> constexpr Field<M, Read::Lenient> lenient(std::string_view c) { return {c, c}; }
-template <auto M> constexpr Field<M, Read::Double> dbl(std::string_view c) { return {c, c}; }
-template <auto M> constexpr Field<M, Read::Wide> wide(std::string_view c) { return {c, c}; }
-template <auto M> constexpr Field<M, Read::Text> text(std::string_view c) { return {c, c}; }
+template <auto M>
+constexpr Field<M, Read::Number> num(std::string_view c) {
+    return {c, c};
+}
+template <auto M>
+constexpr Field<M, Read::PriceValue> price(std::string_view c) {
+    return {c, c};
+}
+template <auto M>
+constexpr Field<M, Read::Lenient> lenient(std::string_view c) {
+    return {c, c};
+}
+template <auto M>
+constexpr Field<M, Read::Double> dbl(std::string_view c) {
+    return {c, c};
+}
+template <auto M>
+constexpr Field<M, Read::Wide> wide(std::string_view c) {
+    return {c, c};
+}
+template <auto M>
+constexpr Field<M, Read::Text> text(std::string_view c) {
+    return {c, c};
+}
 // The price type of the price column `c`, after looking up (and reporting) "price_type".
-template <auto M> constexpr Field<M, Read::PriceType> price_type(std::string_view c) {
+template <auto M>
+constexpr Field<M, Read::PriceType> price_type(std::string_view c) {
     return {c, "price_type"};
 }
 // The price type of column `c` without any look-up of its own (end-of-day rows).
-template <auto M> constexpr Field<M, Read::PriceType> price_type_silent(std::string_view c) {
+template <auto M>
+constexpr Field<M, Read::PriceType> price_type_silent(std::string_view c) {
     return {c, {}};
 }
 
@@ -92,9 +112,12 @@ RecordColumns resolve(const std::vector<std::string>& headers, const Schema<F...
     auto resolve_name = [&](std::string_view name) {
         for (size_t k = 0; k < s.required.size(); ++k)
             if (!s.required[k].empty() && s.required[k] == name) return required_at[k];
-        const auto at = s.report_missing ? look_up(headers, name, missing) : find_column(headers, name);
+        const auto at =
+            s.report_missing ? look_up(headers, name, missing) : find_column(headers, name);
         return at.value_or(kNoColumn);
     };
+    // The call stays on the lambda's closing line.
+    // clang-format off
     [&]<size_t... I>(std::index_sequence<I...>) {
         auto resolve_field = [&](const auto& f) {
             if (f.lookup != f.column && !f.lookup.empty() && s.report_missing)
@@ -103,6 +126,7 @@ RecordColumns resolve(const std::vector<std::string>& headers, const Schema<F...
         };
         ((out.at[I] = resolve_field(std::get<I>(s.fields))), ...);
     }(std::make_index_sequence<sizeof...(F)>{});
+    // clang-format on
     out.usable = true;
     return out;
 }
@@ -110,49 +134,50 @@ RecordColumns resolve(const std::vector<std::string>& headers, const Schema<F...
 // Rows [first, first + count) of `table` as records into `out`, each record built whole and then
 // stored, so that the result is written once.
 template <class R, class... F>
-void read_rows(const DataTable& table, const RecordColumns& cols, const Schema<F...>& s, size_t first,
-               size_t count, R* out) {
+void read_rows(const DataTable& table, const RecordColumns& cols, const Schema<F...>& s,
+               size_t first, size_t count, R* out) {
     for (size_t r = first; r < first + count; ++r) {
         const Row row = table.row(r);
         R rec{};
+        // The call stays on the lambda's closing line.
+        // clang-format off
         [&]<size_t... I>(std::index_sequence<I...>) {
             (read_field(rec, row, std::get<I>(s.fields), cols.at[I]), ...);
         }(std::make_index_sequence<sizeof...(F)>{});
+        // clang-format on
         *out++ = std::move(rec);
     }
 }
 
 constexpr auto kTrade = schema(
-    {"ms_of_day", "price"},
-    num<&TradeTick::ms_of_day>("ms_of_day"), num<&TradeTick::sequence>("sequence"),
-    num<&TradeTick::ext_condition1>("ext_condition1"), num<&TradeTick::ext_condition2>("ext_condition2"),
-    num<&TradeTick::ext_condition3>("ext_condition3"), num<&TradeTick::ext_condition4>("ext_condition4"),
-    num<&TradeTick::condition>("condition"), num<&TradeTick::size>("size"),
-    num<&TradeTick::exchange>("exchange"), price<&TradeTick::price>("price"),
-    num<&TradeTick::condition_flags>("condition_flags"), num<&TradeTick::price_flags>("price_flags"),
-    num<&TradeTick::volume_type>("volume_type"), num<&TradeTick::records_back>("records_back"),
-    price_type<&TradeTick::price_type>("price"), num<&TradeTick::date>("date"));
+    {"ms_of_day", "price"}, num<&TradeTick::ms_of_day>("ms_of_day"),
+    num<&TradeTick::sequence>("sequence"), num<&TradeTick::ext_condition1>("ext_condition1"),
+    num<&TradeTick::ext_condition2>("ext_condition2"),
+    num<&TradeTick::ext_condition3>("ext_condition3"),
+    num<&TradeTick::ext_condition4>("ext_condition4"), num<&TradeTick::condition>("condition"),
+    num<&TradeTick::size>("size"), num<&TradeTick::exchange>("exchange"),
+    price<&TradeTick::price>("price"), num<&TradeTick::condition_flags>("condition_flags"),
+    num<&TradeTick::price_flags>("price_flags"), num<&TradeTick::volume_type>("volume_type"),
+    num<&TradeTick::records_back>("records_back"), price_type<&TradeTick::price_type>("price"),
+    num<&TradeTick::date>("date"));
 
-constexpr auto kQuote = schema(
-    {"ms_of_day", "bid", "ask"},
-    num<&QuoteTick::ms_of_day>("ms_of_day"), num<&QuoteTick::bid_size>("bid_size"),
-    num<&QuoteTick::bid_exchange>("bid_exchange"), price<&QuoteTick::bid>("bid"),
-    num<&QuoteTick::bid_condition>("bid_condition"), num<&QuoteTick::ask_size>("ask_size"),
-    num<&QuoteTick::ask_exchange>("ask_exchange"), price<&QuoteTick::ask>("ask"),
-    num<&QuoteTick::ask_condition>("ask_condition"), price_type<&QuoteTick::price_type>("bid"),
-    num<&QuoteTick::date>("date"));
+constexpr auto kQuote =
+    schema({"ms_of_day", "bid", "ask"}, num<&QuoteTick::ms_of_day>("ms_of_day"),
+           num<&QuoteTick::bid_size>("bid_size"), num<&QuoteTick::bid_exchange>("bid_exchange"),
+           price<&QuoteTick::bid>("bid"), num<&QuoteTick::bid_condition>("bid_condition"),
+           num<&QuoteTick::ask_size>("ask_size"), num<&QuoteTick::ask_exchange>("ask_exchange"),
+           price<&QuoteTick::ask>("ask"), num<&QuoteTick::ask_condition>("ask_condition"),
+           price_type<&QuoteTick::price_type>("bid"), num<&QuoteTick::date>("date"));
 
 constexpr auto kOhlc = schema(
-    {"ms_of_day", "open"},
-    num<&OhlcTick::ms_of_day>("ms_of_day"), price<&OhlcTick::open>("open"),
+    {"ms_of_day", "open"}, num<&OhlcTick::ms_of_day>("ms_of_day"), price<&OhlcTick::open>("open"),
     price<&OhlcTick::high>("high"), price<&OhlcTick::low>("low"), price<&OhlcTick::close>("close"),
     num<&OhlcTick::volume>("volume"), num<&OhlcTick::count>("count"),
     price_type<&OhlcTick::price_type>("open"), num<&OhlcTick::date>("date"));
 
 constexpr auto kEod = [] {
     auto s = schema(
-        {},
-        lenient<&EodTick::ms_of_day>("ms_of_day"), lenient<&EodTick::ms_of_day2>("ms_of_day2"),
+        {}, lenient<&EodTick::ms_of_day>("ms_of_day"), lenient<&EodTick::ms_of_day2>("ms_of_day2"),
         lenient<&EodTick::open>("open"), lenient<&EodTick::high>("high"),
         lenient<&EodTick::low>("low"), lenient<&EodTick::close>("close"),
         lenient<&EodTick::volume>("volume"), lenient<&EodTick::count>("count"),
@@ -165,19 +190,17 @@ constexpr auto kEod = [] {
     return s;
 }();
 
-constexpr auto kPrice = schema(
-    {"ms_of_day", "price"},
-    num<&PriceTick::ms_of_day>("ms_of_day"), price<&PriceTick::price>("price"),
-    price_type<&PriceTick::price_type>("price"), num<&PriceTick::date>("date"));
+constexpr auto kPrice =
+    schema({"ms_of_day", "price"}, num<&PriceTick::ms_of_day>("ms_of_day"),
+           price<&PriceTick::price>("price"), price_type<&PriceTick::price_type>("price"),
+           num<&PriceTick::date>("date"));
 
-constexpr auto kIv = schema(
-    {"ms_of_day"},
-    num<&IvTick::ms_of_day>("ms_of_day"), dbl<&IvTick::implied_volatility>("implied_volatility"),
-    dbl<&IvTick::iv_error>("iv_error"), num<&IvTick::date>("date"));
+constexpr auto kIv = schema({"ms_of_day"}, num<&IvTick::ms_of_day>("ms_of_day"),
+                            dbl<&IvTick::implied_volatility>("implied_volatility"),
+                            dbl<&IvTick::iv_error>("iv_error"), num<&IvTick::date>("date"));
 
 constexpr auto kGreeks = schema(
-    {"ms_of_day"},
-    num<&GreeksTick::ms_of_day>("ms_of_day"),
+    {"ms_of_day"}, num<&GreeksTick::ms_of_day>("ms_of_day"),
     dbl<&GreeksTick::implied_volatility>("implied_volatility"), dbl<&GreeksTick::delta>("delta"),
     dbl<&GreeksTick::gamma>("gamma"), dbl<&GreeksTick::theta>("theta"),
     dbl<&GreeksTick::vega>("vega"), dbl<&GreeksTick::rho>("rho"),
@@ -190,28 +213,25 @@ constexpr auto kGreeks = schema(
     dbl<&GreeksTick::epsilon>("epsilon"), dbl<&GreeksTick::lambda>("lambda"),
     dbl<&GreeksTick::vera>("vera"), num<&GreeksTick::date>("date"));
 
-constexpr auto kMarketValue = schema(
-    {"ms_of_day"},
-    num<&MarketValueTick::ms_of_day>("ms_of_day"),
-    wide<&MarketValueTick::market_cap>("market_cap"),
-    wide<&MarketValueTick::shares_outstanding>("shares_outstanding"),
-    wide<&MarketValueTick::enterprise_value>("enterprise_value"),
-    wide<&MarketValueTick::book_value>("book_value"),
-    wide<&MarketValueTick::free_float>("free_float"), num<&MarketValueTick::date>("date"));
+constexpr auto kMarketValue =
+    schema({"ms_of_day"}, num<&MarketValueTick::ms_of_day>("ms_of_day"),
+           wide<&MarketValueTick::market_cap>("market_cap"),
+           wide<&MarketValueTick::shares_outstanding>("shares_outstanding"),
+           wide<&MarketValueTick::enterprise_value>("enterprise_value"),
+           wide<&MarketValueTick::book_value>("book_value"),
+           wide<&MarketValueTick::free_float>("free_float"), num<&MarketValueTick::date>("date"));
 
-constexpr auto kInterestRate = schema(
-    {"ms_of_day"},
-    num<&InterestRateTick::ms_of_day>("ms_of_day"), dbl<&InterestRateTick::rate>("rate"),
-    num<&InterestRateTick::date>("date"));
+constexpr auto kInterestRate =
+    schema({"ms_of_day"}, num<&InterestRateTick::ms_of_day>("ms_of_day"),
+           dbl<&InterestRateTick::rate>("rate"), num<&InterestRateTick::date>("date"));
 
-constexpr auto kOpenInterest = schema(
-    {"ms_of_day"},
-    num<&OpenInterestTick::ms_of_day>("ms_of_day"),
-    num<&OpenInterestTick::open_interest>("open_interest"), num<&OpenInterestTick::date>("date"));
+constexpr auto kOpenInterest = schema({"ms_of_day"}, num<&OpenInterestTick::ms_of_day>("ms_of_day"),
+                                      num<&OpenInterestTick::open_interest>("open_interest"),
+                                      num<&OpenInterestTick::date>("date"));
 
 constexpr auto kTradeQuote = schema(
-    {"ms_of_day", "price"},
-    num<&TradeQuoteTick::ms_of_day>("ms_of_day"), num<&TradeQuoteTick::sequence>("sequence"),
+    {"ms_of_day", "price"}, num<&TradeQuoteTick::ms_of_day>("ms_of_day"),
+    num<&TradeQuoteTick::sequence>("sequence"),
     num<&TradeQuoteTick::ext_condition1>("ext_condition1"),
     num<&TradeQuoteTick::ext_condition2>("ext_condition2"),
     num<&TradeQuoteTick::ext_condition3>("ext_condition3"),
@@ -230,19 +250,15 @@ constexpr auto kTradeQuote = schema(
     num<&TradeQuoteTick::quote_price_type>("quote_price_type"),
     price_type<&TradeQuoteTick::price_type>("price"), num<&TradeQuoteTick::date>("date"));
 
-constexpr auto kCalendar = schema(
-    {"date"},
-    num<&CalendarDay::date>("date"), num<&CalendarDay::is_open>("is_open"),
-    num<&CalendarDay::open_time>("open_time"), num<&CalendarDay::close_time>("close_time"),
-    num<&CalendarDay::status>("status"));
+constexpr auto kCalendar =
+    schema({"date"}, num<&CalendarDay::date>("date"), num<&CalendarDay::is_open>("is_open"),
+           num<&CalendarDay::open_time>("open_time"), num<&CalendarDay::close_time>("close_time"),
+           num<&CalendarDay::status>("status"));
 
 constexpr auto kContract = schema(
-    {"root"},
-    text<&OptionContract::root>("root"), num<&OptionContract::expiration>("expiration"),
+    {"root"}, text<&OptionContract::root>("root"), num<&OptionContract::expiration>("expiration"),
     num<&OptionContract::strike>("strike"), num<&OptionContract::right>("right"),
     num<&OptionContract::strike_price_type>("strike_price_type"));
-
-
 
 template <class R>
 constexpr const auto& schema_of() {

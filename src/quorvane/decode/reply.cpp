@@ -37,8 +37,10 @@ void DataTable::append_rows(DataTable&& other) {
                 out[i] = bits;
                 continue;
             }
-            DataValue v = tag == cell_bits::kSpilled ? other.spilled_[bits >> 3] : DataValue::unpack(bits);
-            if (v.kind() == CellKind::Text) v = DataValue::text_at(v.text_offset() + text_base, v.text_length());
+            DataValue v =
+                tag == cell_bits::kSpilled ? other.spilled_[bits >> 3] : DataValue::unpack(bits);
+            if (v.kind() == CellKind::Text)
+                v = DataValue::text_at(v.text_offset() + text_base, v.text_length());
             out[i] = store(v);
         }
     }

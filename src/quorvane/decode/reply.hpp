@@ -116,7 +116,8 @@ constexpr uint64_t DataValue::packed() const {
 constexpr DataValue DataValue::unpack(uint64_t bits) {
     switch (static_cast<CellKind>(bits & cell_bits::kTagMask)) {
         case CellKind::Number: return number(cell_bits::number(bits));
-        case CellKind::Price: return price({cell_bits::price_value(bits), cell_bits::price_type(bits)});
+        case CellKind::Price:
+            return price({cell_bits::price_value(bits), cell_bits::price_type(bits)});
         case CellKind::Timestamp:
             return timestamp({bits >> 16, static_cast<int16_t>(static_cast<uint16_t>(bits)) >> 3});
         case CellKind::NullValue: return null_value(static_cast<int32_t>(bits >> 32));

@@ -1,5 +1,5 @@
-#include "quorvane/base/utf8.hpp"
 #include "quorvane/decode/reply_decoder.hpp"
+#include "quorvane/base/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -26,7 +26,9 @@ public:
     bool keeps_headers() const { return keep_headers_; }
     // Whether another row would pass the allowance; its text for the failure.
     bool row_limit_reached() const { return t_.row_ends_.size() - rows_ >= rows_allowed_.left; }
-    std::string row_limit_text() const { return "more rows than " + rows_allowed_.limit_text("rows"); }
+    std::string row_limit_text() const {
+        return "more rows than " + rows_allowed_.limit_text("rows");
+    }
     void add_header(const char* p, size_t n) { t_.headers_.emplace_back(p, n); }
     DataValue add_text(const char* p, size_t n) {
         const uint64_t offset = t_.texts_.size();
@@ -271,8 +273,8 @@ bool parse_price(Pos pos, Pos end, Context& ctx, Price& p) {
 }
 
 bool parse_zoned_date_time(Pos pos, Pos end, Context& ctx, ZonedDateTime& t) {
-    return parse_pair(pos, end, ctx, kCellMemberDepth, "ZonedDateTime", std::pair{"epoch_ms", &t.epoch_ms},
-                      std::pair{"zone", &t.zone});
+    return parse_pair(pos, end, ctx, kCellMemberDepth, "ZonedDateTime",
+                      std::pair{"epoch_ms", &t.epoch_ms}, std::pair{"zone", &t.zone});
 }
 
 // One cell: a later member replaces an earlier one; the same message member again merges.
@@ -300,13 +302,15 @@ bool parse_data_value(Pos pos, Pos end, Context& ctx, TableBuilder& b, DataValue
             case 3: {
                 Price p = cell.kind() == CellKind::Price ? cell.as_price() : Price{};
                 const LenRead s = read_len_field(k, end, ctx);
-                if (!s.next || !parse_price(s.body, s.next, ctx, p)) return ctx.frame("DataValue", "data_type");
+                if (!s.next || !parse_price(s.body, s.next, ctx, p))
+                    return ctx.frame("DataValue", "data_type");
                 cell = DataValue::price(p);
                 pos = s.next;
                 break;
             }
             case 4: {
-                ZonedDateTime t = cell.kind() == CellKind::Timestamp ? cell.as_timestamp() : ZonedDateTime{};
+                ZonedDateTime t =
+                    cell.kind() == CellKind::Timestamp ? cell.as_timestamp() : ZonedDateTime{};
                 const LenRead s = read_len_field(k, end, ctx);
                 if (!s.next || !parse_zoned_date_time(s.body, s.next, ctx, t))
                     return ctx.frame("DataValue", "data_type");
@@ -402,12 +406,14 @@ bool parse_table(Pos pos, Pos end, Context& ctx, TableBuilder& b) {
                 return ctx.frame("DataTable");
             }
             const LenRead s = read_len_field(k, end, ctx);
-            if (!s.next || !parse_row(s.body, s.next, ctx, b)) return ctx.frame("DataTable", "data_table");
+            if (!s.next || !parse_row(s.body, s.next, ctx, b))
+                return ctx.frame("DataTable", "data_table");
             pos = s.next;
         } else if (k.field == 1) {
             const LenRead s = read_string_field(k, end, ctx);
             if (!s.next) return ctx.frame("DataTable", "headers");
-            if (b.keeps_headers()) b.add_header(chars(s.body), static_cast<size_t>(s.next - s.body));
+            if (b.keeps_headers())
+                b.add_header(chars(s.body), static_cast<size_t>(s.next - s.body));
             pos = s.next;
         } else if (!(pos = skip_field(k, end, ctx, 0))) {
             return ctx.frame("DataTable");
@@ -435,7 +441,8 @@ bool parse_response(Pos pos, Pos end, Context& ctx, ResponseData& r) {
             }
             case 2: {
                 // A repeated singular message merges into the one already there.
-                CompressionDescription d = r.compression_description.value_or(CompressionDescription{});
+                CompressionDescription d =
+                    r.compression_description.value_or(CompressionDescription{});
                 const LenRead s = read_len_field(k, end, ctx);
                 if (!s.next || !parse_compression(s.body, s.next, ctx, d))
                     return ctx.frame("ResponseData", "compression_description");
@@ -476,7 +483,8 @@ Result<ResponseData> decode_response_data(std::string_view message) {
 Result<void> append_table(std::string_view bytes, DataTable& into, const Allowance& rows) {
     // Text lengths are kept in 32 bits; no reply payload comes near that.
     if (bytes.size() > 0xffffffffu)
-        return Error::decode("DataTable: message too large: " + std::to_string(bytes.size()) + " bytes");
+        return Error::decode("DataTable: message too large: " + std::to_string(bytes.size()) +
+                             " bytes");
     const Pos begin = begin_of(bytes), end = begin + bytes.size();
     Context ctx(end);
     TableBuilder b(into, rows);

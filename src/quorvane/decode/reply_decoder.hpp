@@ -7,9 +7,9 @@
 
 #include <string_view>
 
+#include "quorvane/base/error.hpp"
 #include "quorvane/decode/budget.hpp"
 #include "quorvane/decode/reply.hpp"
-#include "quorvane/base/error.hpp"
 
 namespace quorvane::decode {
 

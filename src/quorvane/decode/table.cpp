@@ -5,9 +5,9 @@
 #include <charconv>
 #include <new>
 
+#include "quorvane/base/log.hpp"
 #include "quorvane/decode/decompress.hpp"
 #include "quorvane/decode/reply_decoder.hpp"
-#include "quorvane/base/log.hpp"
 #include "vxbe/price.hpp"
 
 namespace quorvane::decode {
@@ -20,11 +20,11 @@ Result<DataTable> decode_data_table(const ResponseData& chunk) {
 
 namespace {
 
-Result<void> append_within(const ResponseData& chunk, DataTable& into, const MessageAllowances& allowed,
-                           size_t& payload_bytes) {
+Result<void> append_within(const ResponseData& chunk, DataTable& into,
+                           const MessageAllowances& allowed, size_t& payload_bytes) {
     if (into.row_count() == 0 && chunk.original_size > 0)
-        into.reserve_rows(std::min({static_cast<size_t>(chunk.original_size) / 64, kMaxRowReserve,
-                                    allowed.rows.left}));
+        into.reserve_rows(std::min(
+            {static_cast<size_t>(chunk.original_size) / 64, kMaxRowReserve, allowed.rows.left}));
     auto payload = payload_view(chunk, allowed.payload);
     if (!payload) return std::move(payload).error();
     payload_bytes = payload->size();
@@ -47,8 +47,8 @@ Result<void> append_chunk(const ResponseData& chunk, size_t wire_bytes, DataTabl
     return {};
 }
 
-Result<void> append_chunk(const ResponseData& chunk, DataTable& into, const MessageAllowances& allowed,
-                          size_t& payload_bytes) {
+Result<void> append_chunk(const ResponseData& chunk, DataTable& into,
+                          const MessageAllowances& allowed, size_t& payload_bytes) {
     try {
         return append_within(chunk, into, allowed, payload_bytes);
     } catch (const std::bad_alloc&) {
@@ -65,8 +65,9 @@ std::optional<size_t> find_column(const std::vector<std::string>& headers, std::
 
 std::optional<size_t> find_header(const std::vector<std::string>& headers, std::string_view name) {
     auto index = find_column(headers, name);
-    if (!index) log::warn(log::Target::Decode, "expected column header not found in DataTable",
-                          log::kv("header", name));
+    if (!index)
+        log::warn(log::Target::Decode, "expected column header not found in DataTable",
+                  log::kv("header", name));
     return index;
 }
 
@@ -76,16 +77,16 @@ namespace {
 enum class CellReader : uint8_t { Number, PriceValue, PriceType };
 
 // The TRACE event of a logging reader for a cell of another kind; nothing unless enabled.
-[[gnu::cold, gnu::noinline]] void log_unexpected_cell(CellReader reader, size_t column, const Row& row,
-                                                      const DataValue& cell) {
+[[gnu::cold, gnu::noinline]] void log_unexpected_cell(CellReader reader, size_t column,
+                                                      const Row& row, const DataValue& cell) {
     static constexpr std::array<std::string_view, 3> kMessages = {
         "unexpected cell type in tick row, defaulting to 0",
         "unexpected cell type in tick row (expected Price), defaulting to 0",
         "unexpected cell type in tick row (expected Price type), defaulting to 0",
     };
     if (!log::enabled(log::Target::Decode, spdlog::level::trace)) return;
-    log::trace(log::Target::Decode, kMessages[static_cast<size_t>(reader)], log::kv("column", column),
-               log::kv("data_type", describe_cell(row, cell)));
+    log::trace(log::Target::Decode, kMessages[static_cast<size_t>(reader)],
+               log::kv("column", column), log::kv("data_type", describe_cell(row, cell)));
 }
 
 // A logging reader: absent cells and short rows are silent, other kinds are traced.
@@ -100,8 +101,9 @@ int32_t read_logged(CellReader reader, const Row& row, size_t column, Take take)
 }  // namespace
 
 int32_t row_number_any(const Row& row, size_t column) {
-    return read_logged<CellKind::Number>(CellReader::Number, row, column,
-                                         [](const DataValue& c) { return static_cast<int32_t>(c.as_number()); });
+    return read_logged<CellKind::Number>(CellReader::Number, row, column, [](const DataValue& c) {
+        return static_cast<int32_t>(c.as_number());
+    });
 }
 
 int32_t row_price_value_any(const Row& row, size_t column) {

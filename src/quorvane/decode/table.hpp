@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "quorvane/base/error.hpp"
 #include "quorvane/decode/budget.hpp"
 #include "quorvane/decode/reply.hpp"
-#include "quorvane/base/error.hpp"
 
 namespace quorvane::decode {
 
@@ -34,8 +34,8 @@ Result<void> append_chunk(const ResponseData& chunk, size_t wire_bytes, DataTabl
                           ReplyBudget& budget);
 // The same within allowances a ReplyBudget gave, for messages decoded side by side (the caller
 // admits and spends); `payload_bytes` is set to the payload's size.
-Result<void> append_chunk(const ResponseData& chunk, DataTable& into, const MessageAllowances& allowed,
-                          size_t& payload_bytes);
+Result<void> append_chunk(const ResponseData& chunk, DataTable& into,
+                          const MessageAllowances& allowed, size_t& payload_bytes);
 
 // Index of the first header equal to `name` byte for byte. find_header logs a WARN event
 // "expected column header not found in DataTable" (field `header`) when there is none;
@@ -45,7 +45,6 @@ std::optional<size_t> find_column(const std::vector<std::string>& headers, std::
 
 // A column index that no row reaches: what readers get for a column the table lacks.
 inline constexpr size_t kNoColumn = static_cast<size_t>(-1);
-
 
 namespace detail {
 // The readers for any storage form; the inline readers below take the common forms themselves

@@ -7,13 +7,13 @@
 #include <grpcpp/security/credentials.h>
 
 #include "quorvane/auth/ostrel.hpp"
+#include "quorvane/base/log.hpp"
+#include "quorvane/base/tls_roots.hpp"
 #include "quorvane/decode/decompress.hpp"
 #include "quorvane/decode/reply.hpp"
 #include "quorvane/decode/reply_decoder.hpp"
 #include "quorvane/decode/table.hpp"
 #include "quorvane/direct/query_info.hpp"
-#include "quorvane/base/log.hpp"
-#include "quorvane/base/tls_roots.hpp"
 
 namespace quorvane::direct {
 namespace {
@@ -67,17 +67,22 @@ Result<std::unique_ptr<DirectClient>> DirectClient::connect(const Credentials& c
     auto session = ostrel::SessionToken::from_response(*reply);
     if (!session) return std::move(session).error();
 
-    const std::string stock_tier =
-        reply->user && reply->user->stock_subscription ? std::to_string(*reply->user->stock_subscription) : "";
+    const std::string stock_tier = reply->user && reply->user->stock_subscription
+                                       ? std::to_string(*reply->user->stock_subscription)
+                                       : "";
     log::debug(log::Target::Direct, "session established (session_id redacted)",
-               log::kv("session_id_prefix", session->log_prefix()), log::kv("stock_tier", stock_tier));
+               log::kv("session_id_prefix", session->log_prefix()),
+               log::kv("stock_tier", stock_tier));
 
     log::debug(log::Target::Direct, "connecting to KPLX gRPC", log::kv("uri", uri));
-    if (auto fault = uri_fault(uri)) return Error::config("invalid KPLX URI '" + uri + "': " + *fault);
+    if (auto fault = uri_fault(uri))
+        return Error::config("invalid KPLX URI '" + uri + "': " + *fault);
 
     grpc::ChannelArguments args = channel_arguments(config.kplx_max_message_size);
-    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, clamp_to_int(config.kplx_keepalive_interval_secs * 1000));
-    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, clamp_to_int(config.kplx_keepalive_timeout_secs * 1000));
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS,
+                clamp_to_int(config.kplx_keepalive_interval_secs * 1000));
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS,
+                clamp_to_int(config.kplx_keepalive_timeout_secs * 1000));
     args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
     args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kInitialStreamWindow);
     // A channel of its own: concurrent clients in one process never share a connection.
@@ -95,7 +100,8 @@ Result<std::unique_ptr<DirectClient>> DirectClient::connect(const Credentials& c
     }
     const std::string target = config.kplx_host + ":" + std::to_string(config.kplx_port);
     auto channel = grpc::CreateCustomChannel(target, channel_creds, args);
-    if (auto ready = wait_for_ready(*channel, std::chrono::system_clock::now() + kConnectTimeout); !ready)
+    if (auto ready = wait_for_ready(*channel, std::chrono::system_clock::now() + kConnectTimeout);
+        !ready)
         return std::move(ready).error();
     log::info(log::Target::Direct, "KPLX gRPC channel connected");
 
@@ -111,8 +117,8 @@ BetaZorvikTerminalClient DirectClient::stub() const {
     return BetaZorvikTerminalClient(channel_, config_.kplx_max_message_size);
 }
 
-Result<decode::DataTable> DirectClient::collect_stream(const BetaZorvikTerminalClient& stub,
-                                                       const google::protobuf::Message& request) const {
+Result<decode::DataTable> DirectClient::collect_stream(
+    const BetaZorvikTerminalClient& stub, const google::protobuf::Message& request) const {
     const decode::ReleaseGrownBuffers release_when_done;
     decode::DataTable table;
     decode::ReplyBudget budget;

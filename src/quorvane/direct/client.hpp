@@ -9,9 +9,9 @@
 #include "quorvane/auth/creds.hpp"
 #include "quorvane/auth/login_types.hpp"
 #include "quorvane/base/config.hpp"
+#include "quorvane/base/error.hpp"
 #include "quorvane/direct/semaphore.hpp"
 #include "quorvane/direct/service.hpp"
-#include "quorvane/base/error.hpp"
 #include "request.pb.h"
 
 namespace google::protobuf {
@@ -38,7 +38,8 @@ class DirectClient {
 public:
     // The start-up: web login, session, the connected channel, the identity block template and
     // the request semaphore.
-    static Result<std::unique_ptr<DirectClient>> connect(const Credentials& creds, DirectConfig config);
+    static Result<std::unique_ptr<DirectClient>> connect(const Credentials& creds,
+                                                         DirectConfig config);
 
     // Assembles a client from its parts (tests use it with a channel of their own).
     DirectClient(ostrel::SessionToken session, std::shared_ptr<grpc::Channel> channel,

@@ -1,8 +1,8 @@
 #include "quorvane/direct/decode_pool.hpp"
 
+#include <pthread.h>
 #include <algorithm>
 #include <memory>
-#include <pthread.h>
 #include <system_error>
 
 namespace quorvane::direct {
@@ -14,7 +14,8 @@ size_t decode_threads_for(unsigned cores) {
 DecodePool& DecodePool::shared() {
     // Lives as long as the process: queries may still run on other threads while it exits.
     static DecodePool& pool =
-        *std::make_unique<DecodePool>(decode_threads_for(std::thread::hardware_concurrency())).release();
+        *std::make_unique<DecodePool>(decode_threads_for(std::thread::hardware_concurrency()))
+             .release();
     return pool;
 }
 

@@ -66,7 +66,8 @@ constexpr std::array<Endpoint, 60> kEndpoints = {{
     {"/BetaEndpoints.BetaZorvikTerminal/GetStockSnapshotMarketValue"},
     {"/BetaEndpoints.BetaZorvikTerminal/GetStockSnapshotOhlc"},
     {"/BetaEndpoints.BetaZorvikTerminal/GetStockSnapshotQuote"},
-    {"/BetaEndpoints.BetaZorvikTerminal/GetStockSnapshotTrade"},}};
+    {"/BetaEndpoints.BetaZorvikTerminal/GetStockSnapshotTrade"},
+}};
 
 constexpr bool well_formed(const Endpoint& e) {
     return e.path.starts_with(kServicePathPrefix) && e.method().starts_with("Get") &&

@@ -7,13 +7,13 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include "quorvane/base/error.hpp"
+#include "quorvane/base/log.hpp"
 #include "quorvane/decode/records.hpp"
 #include "quorvane/decode/table.hpp"
 #include "quorvane/direct/args.hpp"
 #include "quorvane/direct/client.hpp"
 #include "quorvane/direct/record_chunks.hpp"
-#include "quorvane/base/log.hpp"
-#include "quorvane/base/error.hpp"
 
 namespace quorvane::direct {
 namespace {
@@ -30,7 +30,8 @@ std::vector<Query> all_queries() {
 }
 
 // The message and field at `path` below `root` ("contract.symbol"), making parents present.
-std::pair<pb::Message*, const pb::FieldDescriptor*> resolve(pb::Message& root, std::string_view path) {
+std::pair<pb::Message*, const pb::FieldDescriptor*> resolve(pb::Message& root,
+                                                            std::string_view path) {
     pb::Message* msg = &root;
     for (;;) {
         const size_t dot = path.find('.');
@@ -46,10 +47,8 @@ std::pair<pb::Message*, const pb::FieldDescriptor*> resolve(pb::Message& root, s
 // A text sent into a repeated field is its one element (an empty text included).
 void set_text(pb::Message& query, std::string_view path, const std::string& value) {
     auto [msg, field] = resolve(query, path);
-    if (field->is_repeated())
-        msg->GetReflection()->AddString(msg, field, value);
-    else
-        msg->GetReflection()->SetString(msg, field, value);
+    if (field->is_repeated()) msg->GetReflection()->AddString(msg, field, value);
+    else msg->GetReflection()->SetString(msg, field, value);
 }
 
 void set_list(pb::Message& query, std::string_view path, const std::vector<std::string>& values) {
@@ -58,10 +57,11 @@ void set_list(pb::Message& query, std::string_view path, const std::vector<std::
 }
 
 std::unique_ptr<pb::Message> new_request(std::string_view type) {
-    const pb::Descriptor* d =
-        pb::DescriptorPool::generated_pool()->FindMessageTypeByName("BetaEndpoints." + std::string(type));
+    const pb::Descriptor* d = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(
+        "BetaEndpoints." + std::string(type));
     if (!d) throw FatalError("unknown request type " + std::string(type));
-    return std::unique_ptr<pb::Message>(pb::MessageFactory::generated_factory()->GetPrototype(d)->New());
+    return std::unique_ptr<pb::Message>(
+        pb::MessageFactory::generated_factory()->GetPrototype(d)->New());
 }
 
 std::unique_ptr<pb::Message> build_request(const DirectClient& client, const Query& q,
@@ -69,7 +69,8 @@ std::unique_ptr<pb::Message> build_request(const DirectClient& client, const Que
     auto request = new_request(q.request);
     const pb::Descriptor* d = request->GetDescriptor();
     const pb::Reflection* r = request->GetReflection();
-    r->MutableMessage(request.get(), d->FindFieldByName("query_info"))->CopyFrom(client.query_info());
+    r->MutableMessage(request.get(), d->FindFieldByName("query_info"))
+        ->CopyFrom(client.query_info());
     // Always present, so an empty query still goes out as its two bytes.
     pb::Message& query = *r->MutableMessage(request.get(), d->FindFieldByName("params"));
     for (size_t i = 0; i < q.args.size(); ++i) {
@@ -80,8 +81,7 @@ std::unique_ptr<pb::Message> build_request(const DirectClient& client, const Que
                 set_list(query, path, std::get<std::vector<std::string>>(args[i]));
             else if (a.kind == ArgKind::Interval)
                 set_text(query, path, normalize_interval(std::get<std::string>(args[i])));
-            else
-                set_text(query, path, std::get<std::string>(args[i]));
+            else set_text(query, path, std::get<std::string>(args[i]));
         }
     }
     for (const FixedField& f : q.fixed) set_text(query, f.field, std::string(f.value));
@@ -90,8 +90,9 @@ std::unique_ptr<pb::Message> build_request(const DirectClient& client, const Que
 
 // Every chunk's product, in order, as one vector.
 template <class Decoding, class Chunk, class T>
-Result<QueryResult> collect(const DirectClient& client, const Query& q, std::span<const ArgValue> args,
-                            Decoding& decoding, std::vector<T> Chunk::*items) {
+Result<QueryResult> collect(const DirectClient& client, const Query& q,
+                            std::span<const ArgValue> args, Decoding& decoding,
+                            std::vector<T> Chunk::*items) {
     auto stream = QueryStream::open(client, q, args, decoding);
     if (!stream) return std::move(stream).error();
     std::vector<T> all;
@@ -101,7 +102,9 @@ Result<QueryResult> collect(const DirectClient& client, const Query& q, std::spa
         if (!*chunk) break;
         std::vector<T>& part = static_cast<Chunk&>(**chunk).*items;
         if (all.empty()) all = std::move(part);
-        else all.insert(all.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+        else
+            all.insert(all.end(), std::make_move_iterator(part.begin()),
+                       std::make_move_iterator(part.end()));
     }
     decoding.report();
     return QueryResult(std::move(all));
@@ -123,19 +126,23 @@ const Query* find_query(std::string_view name) {
 Result<std::unique_ptr<QueryStream>> QueryStream::open(const DirectClient& client, const Query& q,
                                                        std::span<const ArgValue> args,
                                                        ChunkDecoding& decoding, size_t decoders) {
-    if (args.size() != q.args.size()) throw FatalError("query called with the wrong number of arguments");
+    if (args.size() != q.args.size())
+        throw FatalError("query called with the wrong number of arguments");
     for (size_t i = 0; i < q.args.size(); ++i)
         if (q.args[i].kind == ArgKind::Date)
-            if (auto ok = validate_date(std::get<std::string>(args[i])); !ok) return std::move(ok).error();
+            if (auto ok = validate_date(std::get<std::string>(args[i])); !ok)
+                return std::move(ok).error();
     log::debug(log::Target::Direct, "gRPC request", log::kv("endpoint", q.name));
 
     auto permit = client.request_semaphore().acquire();
-    auto pipeline = ReplyPipeline::start(client, build_request(client, q, args), decoding, decoders);
+    auto pipeline =
+        ReplyPipeline::start(client, build_request(client, q, args), decoding, decoders);
     if (!pipeline) return std::move(pipeline).error();
     return std::make_unique<QueryStream>(std::move(permit), std::move(pipeline).value());
 }
 
-Result<QueryResult> run_query(const DirectClient& client, const Query& q, std::span<const ArgValue> args) {
+Result<QueryResult> run_query(const DirectClient& client, const Query& q,
+                              std::span<const ArgValue> args) {
     if (q.result == ResultKind::Text) {
         TextDecoding decoding(q.text_column);
         return collect(client, q, args, decoding, &TextChunk::texts);

@@ -10,9 +10,9 @@
 #include <variant>
 #include <vector>
 
+#include "quorvane/base/error.hpp"
 #include "quorvane/direct/reply_pipeline.hpp"
 #include "quorvane/direct/semaphore.hpp"
-#include "quorvane/base/error.hpp"
 #include "vxbe/tick.hpp"
 
 namespace quorvane::direct {
@@ -21,8 +21,20 @@ class DirectClient;
 
 // What a query's reply table is decoded into.
 enum class ResultKind : uint8_t {
-    Trade, Quote, Ohlc, Eod, Greeks, Iv, Price, MarketValue, InterestRate, OpenInterest,
-    TradeQuote, OptionContract, CalendarDay, Text,
+    Trade,
+    Quote,
+    Ohlc,
+    Eod,
+    Greeks,
+    Iv,
+    Price,
+    MarketValue,
+    InterestRate,
+    OpenInterest,
+    TradeQuote,
+    OptionContract,
+    CalendarDay,
+    Text,
 };
 
 enum class ArgKind : uint8_t {

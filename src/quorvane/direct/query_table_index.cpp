@@ -28,8 +28,8 @@ constexpr std::array kRegularSession = {
 };
 
 constexpr std::array kIndexQueries = {
-    Query{"index_history_ohlc", "IndexHistoryOhlcRequest", kSymbolDateRangeInterval, kRegularSession,
-          ResultKind::Ohlc},
+    Query{"index_history_ohlc", "IndexHistoryOhlcRequest", kSymbolDateRangeInterval,
+          kRegularSession, ResultKind::Ohlc},
     Query{"index_history_price", "IndexHistoryPriceRequest", kSymbolDateInterval, kRegularSession,
           ResultKind::Price},
     Query{"index_at_time_price", "IndexAtTimePriceRequest", kSymbolAtTime, {}, ResultKind::Price},
@@ -37,7 +37,10 @@ constexpr std::array kIndexQueries = {
     Query{"index_list_dates", "IndexListDatesRequest", kSymbolOnly, {}, ResultKind::Text, "date"},
     Query{"index_snapshot_ohlc", "IndexSnapshotOhlcRequest", kSymbols, {}, ResultKind::Ohlc},
     Query{"index_snapshot_price", "IndexSnapshotPriceRequest", kSymbols, {}, ResultKind::Price},
-    Query{"index_snapshot_market_value", "IndexSnapshotMarketValueRequest", kSymbols, {},
+    Query{"index_snapshot_market_value",
+          "IndexSnapshotMarketValueRequest",
+          kSymbols,
+          {},
           ResultKind::MarketValue},
     Query{"index_history_eod", "IndexHistoryEodRequest", kSymbolDateRange, {}, ResultKind::Eod},
 };
@@ -52,7 +55,10 @@ constexpr std::array kCalendarQueries = {
 };
 
 constexpr std::array kInterestRateQueries = {
-    Query{"interest_rate_history_eod", "InterestRateHistoryEodRequest", kSymbolDateRange, {},
+    Query{"interest_rate_history_eod",
+          "InterestRateHistoryEodRequest",
+          kSymbolDateRange,
+          {},
           ResultKind::InterestRate},
 };
 

@@ -30,11 +30,14 @@ constexpr std::array kOptionHistoryQueries = {
           ResultKind::Ohlc},
     Query{"option_history_trade", "OptionHistoryTradeRequest", kContractDate, kRegularSession,
           ResultKind::Trade},
-    Query{"option_history_quote", "OptionHistoryQuoteRequest", kContractDateInterval, kRegularSession,
-          ResultKind::Quote},
+    Query{"option_history_quote", "OptionHistoryQuoteRequest", kContractDateInterval,
+          kRegularSession, ResultKind::Quote},
     Query{"option_history_trade_quote", "OptionHistoryTradeQuoteRequest", kContractDate,
           kRegularSession, ResultKind::TradeQuote},
-    Query{"option_history_open_interest", "OptionHistoryOpenInterestRequest", kContractDate, {},
+    Query{"option_history_open_interest",
+          "OptionHistoryOpenInterestRequest",
+          kContractDate,
+          {},
           ResultKind::OpenInterest},
 };
 
@@ -61,13 +64,18 @@ constexpr std::array kOptionGreeksQueries = {
     Query{"option_history_trade_greeks_implied_volatility",
           "OptionHistoryTradeGreeksImpliedVolatilityRequest", kContractDate, kRegularSession,
           ResultKind::Iv},
-    Query{"option_history_greeks_eod", "OptionHistoryGreeksEodRequest", kContractDateRange, {},
+    Query{"option_history_greeks_eod",
+          "OptionHistoryGreeksEodRequest",
+          kContractDateRange,
+          {},
           ResultKind::Greeks},
 };
 
 constexpr std::array kOptionAtTimeQueries = {
-    Query{"option_at_time_trade", "OptionAtTimeTradeRequest", kContractAtTime, {}, ResultKind::Trade},
-    Query{"option_at_time_quote", "OptionAtTimeQuoteRequest", kContractAtTime, {}, ResultKind::Quote},
+    Query{
+        "option_at_time_trade", "OptionAtTimeTradeRequest", kContractAtTime, {}, ResultKind::Trade},
+    Query{
+        "option_at_time_quote", "OptionAtTimeQuoteRequest", kContractAtTime, {}, ResultKind::Quote},
 };
 
 }  // namespace

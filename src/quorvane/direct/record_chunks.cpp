@@ -14,7 +14,8 @@ Result<std::unique_ptr<ChunkProduct>> TextDecoding::decode(const decode::DataTab
     auto chunk = std::make_unique<TextChunk>();
     if (found_)
         for (size_t i = 0; i < table.row_count(); ++i)
-            if (auto text = decode::cell_text(table.row(i), at_)) chunk->texts.push_back(std::move(*text));
+            if (auto text = decode::cell_text(table.row(i), at_))
+                chunk->texts.push_back(std::move(*text));
     return std::unique_ptr<ChunkProduct>(std::move(chunk));
 }
 

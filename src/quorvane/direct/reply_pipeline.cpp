@@ -1,5 +1,6 @@
 #include "quorvane/direct/reply_pipeline.hpp"
 
+#include <pthread.h>
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -7,20 +8,19 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <pthread.h>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include <google/protobuf/message.h>
 
+#include "quorvane/base/error.hpp"
 #include "quorvane/decode/budget.hpp"
 #include "quorvane/decode/decompress.hpp"
 #include "quorvane/decode/reply_decoder.hpp"
 #include "quorvane/decode/table.hpp"
 #include "quorvane/direct/client.hpp"
 #include "quorvane/direct/service.hpp"
-#include "quorvane/base/error.hpp"
 
 namespace quorvane::direct {
 namespace {
@@ -54,7 +54,10 @@ using HeldTables = std::vector<std::pair<size_t, decode::DataTable>>;
 
 struct ReplyPipeline::State : std::enable_shared_from_this<ReplyPipeline::State> {
     State(ChunkDecoding& d, DecodePool& p, size_t n)
-        : decoding(d), pool(p), decoders(n ? n : std::max<size_t>(p.size(), 1)), window(2 * decoders + 4) {}
+        : decoding(d),
+          pool(p),
+          decoders(n ? n : std::max<size_t>(p.size(), 1)),
+          window(2 * decoders + 4) {}
 
     ChunkDecoding& decoding;
     DecodePool& pool;
@@ -159,7 +162,8 @@ struct ReplyPipeline::State : std::enable_shared_from_this<ReplyPipeline::State>
 };
 
 // On a decode thread: the chunk's table, then (in reply order) its headers, then its product.
-void ReplyPipeline::State::decode_chunk(size_t index, size_t wire_bytes, Result<decode::ResponseData> chunk) {
+void ReplyPipeline::State::decode_chunk(size_t index, size_t wire_bytes,
+                                        Result<decode::ResponseData> chunk) {
     // Reused from message to message while it is not held for later.
     thread_local decode::DataTable table;
     // Grown buffers of this thread go back when this message is done.
@@ -194,7 +198,8 @@ void ReplyPipeline::State::decode_chunk(size_t index, size_t wire_bytes, Result<
             } else if (!decoded) {
                 fail_locked(index, std::move(decoded).error());
             } else {
-                if (!resolved && !table.headers().empty()) resolve_locked(table.headers(), to_produce);
+                if (!resolved && !table.headers().empty())
+                    resolve_locked(table.headers(), to_produce);
                 if (resolved) {
                     produce_own = true;
                 } else {
@@ -248,7 +253,8 @@ Result<void> ReplyPipeline::State::deliver(std::string_view message) {
     return {};
 }
 
-void ReplyPipeline::State::run_call(const DirectClient& client, const google::protobuf::Message& request) {
+void ReplyPipeline::State::run_call(const DirectClient& client,
+                                    const google::protobuf::Message& request) {
     bool delivery_stopped = false;
     Result<void> done;
     std::optional<std::string> failure;
@@ -281,16 +287,16 @@ void ReplyPipeline::State::run_call(const DirectClient& client, const google::pr
 
 ReplyPipeline::ReplyPipeline(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-Result<std::unique_ptr<ReplyPipeline>> ReplyPipeline::start(const DirectClient& client,
-                                                            std::unique_ptr<google::protobuf::Message> request,
-                                                            ChunkDecoding& decoding, size_t decoders,
-                                                            DecodePool& pool) {
+Result<std::unique_ptr<ReplyPipeline>> ReplyPipeline::start(
+    const DirectClient& client, std::unique_ptr<google::protobuf::Message> request,
+    ChunkDecoding& decoding, size_t decoders, DecodePool& pool) {
     auto pipeline = std::unique_ptr<ReplyPipeline>(
         new ReplyPipeline(std::make_shared<State>(decoding, pool, decoders)));
     State* st = pipeline->state_.get();
     try {
-        st->call_thread = std::thread(
-            [st, &client, request = std::shared_ptr<google::protobuf::Message>(std::move(request))] {
+        st->call_thread =
+            std::thread([st, &client,
+                         request = std::shared_ptr<google::protobuf::Message>(std::move(request))] {
                 pthread_setname_np(pthread_self(), "qv-call");
                 st->run_call(client, *request);
             });

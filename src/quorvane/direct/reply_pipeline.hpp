@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "quorvane/base/error.hpp"
 #include "quorvane/decode/reply.hpp"
 #include "quorvane/direct/decode_pool.hpp"
-#include "quorvane/base/error.hpp"
 
 namespace google::protobuf {
 class Message;
@@ -43,13 +43,13 @@ public:
 
 class ReplyPipeline {
 public:
-    // Starts the call of `request` (kept until the call ends). `decoding` must outlive the pipeline.
-    // At most `decoders` messages of this reply are decoded at once (0: as many as the pool has
-    // threads); a consumer slower than one decoder gains nothing from more, and each costs memory.
-    static Result<std::unique_ptr<ReplyPipeline>> start(const DirectClient& client,
-                                                        std::unique_ptr<google::protobuf::Message> request,
-                                                        ChunkDecoding& decoding, size_t decoders = 0,
-                                                        DecodePool& pool = DecodePool::shared());
+    // Starts the call of `request` (kept until the call ends). `decoding` must outlive the
+    // pipeline. At most `decoders` messages of this reply are decoded at once (0: as many as the
+    // pool has threads); a consumer slower than one decoder gains nothing from more, and each costs
+    // memory.
+    static Result<std::unique_ptr<ReplyPipeline>> start(
+        const DirectClient& client, std::unique_ptr<google::protobuf::Message> request,
+        ChunkDecoding& decoding, size_t decoders = 0, DecodePool& pool = DecodePool::shared());
     ReplyPipeline(const ReplyPipeline&) = delete;
     ReplyPipeline& operator=(const ReplyPipeline&) = delete;
     // Cancels the call if it still runs, and returns once the call's thread and every decoding

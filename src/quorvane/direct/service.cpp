@@ -145,7 +145,8 @@ grpc::ChannelArguments channel_arguments(std::size_t max_receive_message_size) {
     return args;
 }
 
-Result<void> wait_for_ready(grpc::Channel& channel, std::chrono::system_clock::time_point deadline) {
+Result<void> wait_for_ready(grpc::Channel& channel,
+                            std::chrono::system_clock::time_point deadline) {
     grpc_connectivity_state state = channel.GetState(/*try_to_connect=*/true);
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) {
         // A failure left by an earlier attempt: the server may be back since. gRPC would retry only
@@ -154,8 +155,8 @@ Result<void> wait_for_ready(grpc::Channel& channel, std::chrono::system_clock::t
         // and poll for its outcome for a while. The channel keeps reporting the old failure until
         // a connection is ready, so a server still down costs this wait.
         grpc::experimental::ChannelResetConnectionBackoff(&channel);
-        if (channel.WaitForStateChange(state, std::min(deadline, std::chrono::system_clock::now() +
-                                                                     kStaleFailureRetry)))
+        if (channel.WaitForStateChange(
+                state, std::min(deadline, std::chrono::system_clock::now() + kStaleFailureRetry)))
             state = channel.GetState(/*try_to_connect=*/true);
     }
     while (state != GRPC_CHANNEL_READY) {
@@ -182,7 +183,8 @@ BetaZorvikTerminalClient::BetaZorvikTerminalClient(std::shared_ptr<grpc::Channel
     : channel_(std::move(channel)), max_decoded_message_size_(max_decoded_message_size) {}
 
 Result<void> BetaZorvikTerminalClient::call(const google::protobuf::Message& request,
-                                            const MessageSink& sink, CallCanceller* canceller) const {
+                                            const MessageSink& sink,
+                                            CallCanceller* canceller) const {
     const std::string& type = request.GetDescriptor()->name();
     const Endpoint* endpoint = find_endpoint_for_request(type);
     if (endpoint == nullptr)
@@ -192,7 +194,8 @@ Result<void> BetaZorvikTerminalClient::call(const google::protobuf::Message& req
 
 Result<void> BetaZorvikTerminalClient::call(const Endpoint& endpoint,
                                             const google::protobuf::MessageLite& request,
-                                            const MessageSink& sink, CallCanceller* canceller) const {
+                                            const MessageSink& sink,
+                                            CallCanceller* canceller) const {
     if (Result<void> ready = wait_for_ready(*channel_); !ready)
         return Error::from({grpc::StatusCode::UNKNOWN,
                             "Service was not ready: " + ready.error().message(), std::nullopt});
@@ -221,8 +224,7 @@ Result<void> BetaZorvikTerminalClient::call(const Endpoint& endpoint,
             Result<void> delivered;
             if (const std::size_t size = buffer.Length(); size > max_decoded_message_size_)
                 delivered = Error::from(message_too_large(size, max_decoded_message_size_));
-            else
-                delivered = sink(message.view(buffer));
+            else delivered = sink(message.view(buffer));
             if (!delivered) {
                 context.TryCancel();
                 grpc::Status ignored;
@@ -237,7 +239,8 @@ Result<void> BetaZorvikTerminalClient::call(const Endpoint& endpoint,
     queue.wait();
     if (status.ok()) return {};
     // The channel's own receive limit (see channel_arguments) refused a message.
-    if (const auto found = refused_message_size(status); found && *found > max_decoded_message_size_) {
+    if (const auto found = refused_message_size(status);
+        found && *found > max_decoded_message_size_) {
         // gRPC collected the whole message before refusing it, in pieces the allocator would
         // otherwise keep for later: give them back to the system.
         ::malloc_trim(0);

@@ -15,8 +15,8 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/channel_arguments.h>
 
-#include "quorvane/direct/endpoints.hpp"
 #include "quorvane/base/error.hpp"
+#include "quorvane/direct/endpoints.hpp"
 
 namespace google::protobuf {
 class Message;
@@ -56,9 +56,9 @@ inline constexpr std::chrono::seconds kStaleFailureRetry{1};
 // Waits until `channel` is ready to take calls, starting a connect when it is idle. Fails with a
 // Transport error when the connection attempt fails, the channel is shut down or `deadline` passes.
 // A failure left from before the wait is first given one fresh attempt (kStaleFailureRetry).
-Result<void> wait_for_ready(grpc::Channel& channel,
-                            std::chrono::system_clock::time_point deadline =
-                                std::chrono::system_clock::time_point::max());
+Result<void> wait_for_ready(
+    grpc::Channel& channel,
+    std::chrono::system_clock::time_point deadline = std::chrono::system_clock::time_point::max());
 
 // Text of the status that ends a call whose reply message is larger than the client's limit.
 std::string message_too_large_text(std::size_t found, std::size_t limit);

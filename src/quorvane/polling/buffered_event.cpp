@@ -29,9 +29,7 @@ BufferedEvent convert(const WqtrData::Trade& d) {
                                  d.price_flags, d.volume_type, d.records_back, d.date}};
 }
 
-BufferedEvent convert(const WqtrData::OpenInterest& d) {
-    return {d};
-}
+BufferedEvent convert(const WqtrData::OpenInterest& d) { return {d}; }
 
 BufferedEvent convert(const WqtrData::Ohlcvc& d) {
     const Scale p{d.price_type};

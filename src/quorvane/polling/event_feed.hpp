@@ -17,7 +17,9 @@ using EventReceiver = Receiver<BufferedEvent>;
 class QueueingCallback {
 public:
     explicit QueueingCallback(EventSender sender) : sender_(std::move(sender)) {}
-    void operator()(const wqtr::WqtrEvent& event) const { sender_.push(wqtr_event_to_buffered(event)); }
+    void operator()(const wqtr::WqtrEvent& event) const {
+        sender_.push(wqtr_event_to_buffered(event));
+    }
 
 private:
     EventSender sender_;

@@ -97,10 +97,8 @@ public:
         auto has_news = [&] { return !state_->items.empty() || state_->senders == 0; };
         if (!has_news()) {
             state_->receiver_waiting = true;
-            if (timeout <= kLongestTimedWait)
-                state_->ready.wait_for(lock, timeout, has_news);
-            else
-                state_->ready.wait(lock, has_news);
+            if (timeout <= kLongestTimedWait) state_->ready.wait_for(lock, timeout, has_news);
+            else state_->ready.wait(lock, has_news);
             state_->receiver_waiting = false;
         }
         if (!state_->items.empty()) {

@@ -46,37 +46,46 @@ bool Quorvane::is_streaming() const {
 template <class Call>
 auto Quorvane::with_stream(Call call) const -> decltype(call(std::declval<wqtr::WqtrClient&>())) {
     std::lock_guard lock(streaming_mutex_);
-    if (!streaming_) return Error::wqtr_connection("streaming not started -- call start_streaming() first");
+    if (!streaming_)
+        return Error::wqtr_connection("streaming not started -- call start_streaming() first");
     return call(*streaming_);
 }
 
 Result<int32_t> Quorvane::subscribe_quotes(const wqtr::Contract& c) const {
-    return with_stream([&](wqtr::WqtrClient& s) { return s.subscribe(SubscriptionKind::Quote, c); });
+    return with_stream(
+        [&](wqtr::WqtrClient& s) { return s.subscribe(SubscriptionKind::Quote, c); });
 }
 Result<int32_t> Quorvane::subscribe_trades(const wqtr::Contract& c) const {
-    return with_stream([&](wqtr::WqtrClient& s) { return s.subscribe(SubscriptionKind::Trade, c); });
+    return with_stream(
+        [&](wqtr::WqtrClient& s) { return s.subscribe(SubscriptionKind::Trade, c); });
 }
 Result<int32_t> Quorvane::subscribe_open_interest(const wqtr::Contract& c) const {
-    return with_stream([&](wqtr::WqtrClient& s) { return s.subscribe(SubscriptionKind::OpenInterest, c); });
+    return with_stream(
+        [&](wqtr::WqtrClient& s) { return s.subscribe(SubscriptionKind::OpenInterest, c); });
 }
 Result<int32_t> Quorvane::unsubscribe_quotes(const wqtr::Contract& c) const {
-    return with_stream([&](wqtr::WqtrClient& s) { return s.unsubscribe(SubscriptionKind::Quote, c); });
+    return with_stream(
+        [&](wqtr::WqtrClient& s) { return s.unsubscribe(SubscriptionKind::Quote, c); });
 }
 Result<int32_t> Quorvane::unsubscribe_trades(const wqtr::Contract& c) const {
-    return with_stream([&](wqtr::WqtrClient& s) { return s.unsubscribe(SubscriptionKind::Trade, c); });
+    return with_stream(
+        [&](wqtr::WqtrClient& s) { return s.unsubscribe(SubscriptionKind::Trade, c); });
 }
 Result<int32_t> Quorvane::unsubscribe_open_interest(const wqtr::Contract& c) const {
-    return with_stream([&](wqtr::WqtrClient& s) { return s.unsubscribe(SubscriptionKind::OpenInterest, c); });
+    return with_stream(
+        [&](wqtr::WqtrClient& s) { return s.unsubscribe(SubscriptionKind::OpenInterest, c); });
 }
 Result<int32_t> Quorvane::subscribe_full_trades(vxbe::SecType sec_type) const {
     return with_stream([&](wqtr::WqtrClient& s) { return s.subscribe_full_trades(sec_type); });
 }
 Result<wqtr::ContractMap::Map> Quorvane::contract_map() const {
-    return with_stream([](wqtr::WqtrClient& s) -> Result<wqtr::ContractMap::Map> { return s.contract_map(); });
+    return with_stream(
+        [](wqtr::WqtrClient& s) -> Result<wqtr::ContractMap::Map> { return s.contract_map(); });
 }
 Result<std::optional<wqtr::Contract>> Quorvane::contract_lookup(int32_t id) const {
-    return with_stream(
-        [&](wqtr::WqtrClient& s) -> Result<std::optional<wqtr::Contract>> { return s.contract_lookup(id); });
+    return with_stream([&](wqtr::WqtrClient& s) -> Result<std::optional<wqtr::Contract>> {
+        return s.contract_lookup(id);
+    });
 }
 Result<std::vector<wqtr::Subscription>> Quorvane::active_subscriptions() const {
     return with_stream([](wqtr::WqtrClient& s) -> Result<std::vector<wqtr::Subscription>> {

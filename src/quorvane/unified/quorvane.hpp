@@ -10,8 +10,8 @@
 
 #include "quorvane/auth/creds.hpp"
 #include "quorvane/base/config.hpp"
-#include "quorvane/direct/client.hpp"
 #include "quorvane/base/error.hpp"
+#include "quorvane/direct/client.hpp"
 #include "quorvane/wqtr/client.hpp"
 
 namespace quorvane::unified {
@@ -61,8 +61,8 @@ public:
     Result<std::vector<wqtr::Subscription>> active_subscriptions() const;
 
 private:
-    using Connect = Result<std::unique_ptr<wqtr::WqtrClient>> (*)(const wqtr::StreamCredentials&, size_t,
-                                                                  wqtr::EventCallback);
+    using Connect = Result<std::unique_ptr<wqtr::WqtrClient>> (*)(const wqtr::StreamCredentials&,
+                                                                  size_t, wqtr::EventCallback);
     Result<void> start(Connect connect, wqtr::EventCallback callback);
     template <class Call>
     auto with_stream(Call call) const -> decltype(call(std::declval<wqtr::WqtrClient&>()));

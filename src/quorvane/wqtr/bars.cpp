@@ -27,8 +27,8 @@ std::optional<int32_t> rescale(int32_t price, int32_t from_type, int32_t to_type
 
 }  // namespace
 
-void OhlcvcAccumulator::process_trade(int32_t ms_of_day, int32_t price, int32_t size, int32_t price_type,
-                                      int32_t /*date: the bar keeps its own*/) {
+void OhlcvcAccumulator::process_trade(int32_t ms_of_day, int32_t price, int32_t size,
+                                      int32_t price_type, int32_t /*date: the bar keeps its own*/) {
     bar.ms_of_day = ms_of_day;
     bar.volume = wrapping_add(bar.volume, size);
     bar.count = wrapping_add(bar.count, 1);

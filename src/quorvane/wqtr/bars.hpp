@@ -22,7 +22,8 @@ struct OhlcvcAccumulator {
 
     // Adds one trade: the price is brought into the bar's price type, volume and count grow
     // (wrapping), high, low and close follow the price; open, price type and date stay.
-    void process_trade(int32_t ms_of_day, int32_t price, int32_t size, int32_t price_type, int32_t date);
+    void process_trade(int32_t ms_of_day, int32_t price, int32_t size, int32_t price_type,
+                       int32_t date);
 
     friend bool operator==(const OhlcvcAccumulator&, const OhlcvcAccumulator&) = default;
 };

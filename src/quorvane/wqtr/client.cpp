@@ -15,7 +15,8 @@ namespace {
 constexpr auto kLog = log::Target::Wqtr;
 
 Error spawn_failed(std::string_view thread, const Error& error) {
-    return Error::wqtr_connection(fmt::format("failed to spawn {} thread: {}", thread, error.message()));
+    return Error::wqtr_connection(
+        fmt::format("failed to spawn {} thread: {}", thread, error.message()));
 }
 
 }  // namespace
@@ -37,18 +38,19 @@ WqtrClient::WqtrClient(Parts parts)
       io_handle_(std::move(parts.io)),
       ping_handle_(std::move(parts.ping)) {}
 
-Result<std::unique_ptr<WqtrClient>> WqtrClient::connect(const StreamCredentials& credentials, size_t ring_size,
-                                                        EventCallback callback) {
+Result<std::unique_ptr<WqtrClient>> WqtrClient::connect(const StreamCredentials& credentials,
+                                                        size_t ring_size, EventCallback callback) {
     return start(credentials, ring_size, std::move(callback), true);
 }
 
-Result<std::unique_ptr<WqtrClient>> WqtrClient::connect_no_ohlcvc(const StreamCredentials& credentials,
-                                                                  size_t ring_size, EventCallback callback) {
+Result<std::unique_ptr<WqtrClient>> WqtrClient::connect_no_ohlcvc(
+    const StreamCredentials& credentials, size_t ring_size, EventCallback callback) {
     return start(credentials, ring_size, std::move(callback), false);
 }
 
-Result<std::unique_ptr<WqtrClient>> WqtrClient::start(const StreamCredentials& credentials, size_t ring_size,
-                                                      EventCallback callback, bool derive_bars) {
+Result<std::unique_ptr<WqtrClient>> WqtrClient::start(const StreamCredentials& credentials,
+                                                      size_t ring_size, EventCallback callback,
+                                                      bool derive_bars) {
     Result<Connected> connected = connection::connect();
     if (!connected) return std::move(connected).error();
     std::unique_ptr<WqtrStream> stream = std::move(connected->stream);
@@ -70,23 +72,25 @@ Result<std::unique_ptr<WqtrClient>> WqtrClient::start(const StreamCredentials& c
         return spawn_failed(RingProducer::kConsumerThreadName, ring.error());
     }
 
-    IoLoopInputs inputs{std::move(stream), std::move(channel.receiver), std::move(ring).value(), session,
-                        std::move(permissions).value(), derive_bars};
-    Result<std::thread> io = spawn_thread(kIoThreadName, [in = std::move(inputs)]() mutable { io_loop(std::move(in)); });
+    IoLoopInputs inputs{std::move(stream), std::move(channel.receiver),    std::move(ring).value(),
+                        session,           std::move(permissions).value(), derive_bars};
+    Result<std::thread> io =
+        spawn_thread(kIoThreadName, [in = std::move(inputs)]() mutable { io_loop(std::move(in)); });
     if (!io) return spawn_failed(kIoThreadName, io.error());
 
-    Result<std::thread> ping = spawn_thread(kPingThreadName, [tx = channel.sender, session, stop]() mutable {
-        ping_loop(std::move(tx), std::move(session), std::move(stop));
-    });
+    Result<std::thread> ping =
+        spawn_thread(kPingThreadName, [tx = channel.sender, session, stop]() mutable {
+            ping_loop(std::move(tx), std::move(session), std::move(stop));
+        });
     if (!ping) {
         channel.sender.request_shutdown(session->shutdown);
         io->join();
         return spawn_failed(kPingThreadName, ping.error());
     }
 
-    return std::unique_ptr<WqtrClient>(new WqtrClient(Parts{std::move(channel.sender), std::move(server),
-                                                            std::move(session), std::move(stop),
-                                                            std::move(io).value(), std::move(ping).value()}));
+    return std::unique_ptr<WqtrClient>(
+        new WqtrClient(Parts{std::move(channel.sender), std::move(server), std::move(session),
+                             std::move(stop), std::move(io).value(), std::move(ping).value()}));
 }
 
 WqtrClient::~WqtrClient() {
@@ -118,23 +122,24 @@ Result<int32_t> WqtrClient::unsubscribe(SubscriptionKind kind, const Contract& c
     return change_subscription(kind, contract, false);
 }
 
-Result<int32_t> WqtrClient::change_subscription(SubscriptionKind kind, const Contract& contract, bool add) {
+Result<int32_t> WqtrClient::change_subscription(SubscriptionKind kind, const Contract& contract,
+                                                bool add) {
     if (Result<void> ok = check_connected(); !ok) return std::move(ok).error();
     const int32_t id = take_request_id();
     Result<std::vector<uint8_t>> payload = protocol::build_subscribe_payload(id, contract);
     if (!payload) return std::move(payload).error();
     const MessageCode code = add ? subscribe_code(kind) : unsubscribe_code(kind);
-    if (Result<void> sent = send_request(code, std::move(payload).value()); !sent) return std::move(sent).error();
+    if (Result<void> sent = send_request(code, std::move(payload).value()); !sent)
+        return std::move(sent).error();
     {
         std::lock_guard lock(subs_mutex_);
-        if (add)
-            active_subs_.push_back({kind, contract});
-        else
-            std::erase(active_subs_, Subscription{kind, contract});
+        if (add) active_subs_.push_back({kind, contract});
+        else std::erase(active_subs_, Subscription{kind, contract});
     }
     if (log::enabled(kLog, spdlog::level::debug)) {
         log::debug(kLog, add ? "sent subscription" : "sent unsubscribe", log::kv("req_id", id),
-                   log::kv("kind", name(kind)), log::kv("contract", log::escape(contract.to_string())));
+                   log::kv("kind", name(kind)),
+                   log::kv("contract", log::escape(contract.to_string())));
     }
     return id;
 }
@@ -142,15 +147,19 @@ Result<int32_t> WqtrClient::change_subscription(SubscriptionKind kind, const Con
 Result<int32_t> WqtrClient::subscribe_full_trades(vxbe::SecType sec_type) {
     if (Result<void> ok = check_connected(); !ok) return std::move(ok).error();
     const int32_t id = take_request_id();
-    Result<void> sent = send_request(MessageCode::Trade, protocol::build_full_trades_payload(id, sec_type));
+    Result<void> sent =
+        send_request(MessageCode::Trade, protocol::build_full_trades_payload(id, sec_type));
     if (!sent) return std::move(sent).error();
-    log::debug(kLog, "sent full trade subscription", log::kv("req_id", id), log::kv("sec_type", vxbe::name(sec_type)));
+    log::debug(kLog, "sent full trade subscription", log::kv("req_id", id),
+               log::kv("sec_type", vxbe::name(sec_type)));
     return id;
 }
 
 ContractMap::Map WqtrClient::contract_map() const { return session_->contracts.snapshot(); }
 
-std::optional<Contract> WqtrClient::contract_lookup(int32_t id) const { return session_->contracts.lookup(id); }
+std::optional<Contract> WqtrClient::contract_lookup(int32_t id) const {
+    return session_->contracts.lookup(id);
+}
 
 std::vector<Subscription> WqtrClient::active_subscriptions() const {
     std::lock_guard lock(subs_mutex_);

@@ -43,11 +43,11 @@ public:
     // threads. The callback receives every event on the consumer thread, `LoginSuccess` with the
     // permissions first; trades also yield derived bars. `ring_size` is rounded up to a power of
     // two of at least 64. On failure no thread is left running and the callback was never called.
-    static Result<std::unique_ptr<WqtrClient>> connect(const StreamCredentials& credentials, size_t ring_size,
-                                                       EventCallback callback);
+    static Result<std::unique_ptr<WqtrClient>> connect(const StreamCredentials& credentials,
+                                                       size_t ring_size, EventCallback callback);
     // The same, without bars derived from trades.
-    static Result<std::unique_ptr<WqtrClient>> connect_no_ohlcvc(const StreamCredentials& credentials,
-                                                                 size_t ring_size, EventCallback callback);
+    static Result<std::unique_ptr<WqtrClient>> connect_no_ohlcvc(
+        const StreamCredentials& credentials, size_t ring_size, EventCallback callback);
 
     ~WqtrClient();
     WqtrClient(const WqtrClient&) = delete;
@@ -78,8 +78,9 @@ public:
 private:
     struct Parts;
     explicit WqtrClient(Parts parts);
-    static Result<std::unique_ptr<WqtrClient>> start(const StreamCredentials& credentials, size_t ring_size,
-                                                     EventCallback callback, bool derive_bars);
+    static Result<std::unique_ptr<WqtrClient>> start(const StreamCredentials& credentials,
+                                                     size_t ring_size, EventCallback callback,
+                                                     bool derive_bars);
     Result<int32_t> change_subscription(SubscriptionKind kind, const Contract& contract, bool add);
     Result<void> send_request(MessageCode code, std::vector<uint8_t> payload);
     int32_t take_request_id();

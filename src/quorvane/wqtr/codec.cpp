@@ -21,7 +21,8 @@ int32_t wrapping_add(int32_t a, int32_t b) {
 // make up a value (the first ten count; it saturates to 32 bits), 0xE makes it negative, 0xA and
 // 0xF are fillers; 0xB ends a value, 0xC ends it and continues at slot 5, 0xD ends it and the
 // tick; a value pending at the end of the payload is stored. Values past slot n are dropped.
-size_t read_slots(std::span<const uint8_t> payload, size_t n, std::array<int32_t, kMaxTickFields + 1>& slots) {
+size_t read_slots(std::span<const uint8_t> payload, size_t n,
+                  std::array<int32_t, kMaxTickFields + 1>& slots) {
     size_t next = 0;
     uint64_t number = 0;
     size_t digits = 0;
@@ -30,8 +31,8 @@ size_t read_slots(std::span<const uint8_t> payload, size_t n, std::array<int32_t
     const auto store = [&] {
         const int64_t v = negative ? -static_cast<int64_t>(number) : static_cast<int64_t>(number);
         if (next <= n) {
-            slots[next] = static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
-                                                                   std::numeric_limits<int32_t>::max()));
+            slots[next] = static_cast<int32_t>(std::clamp<int64_t>(
+                v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
         }
         ++next;
         number = 0;
@@ -121,11 +122,14 @@ void DeltaState::clear() {
 }
 
 size_t DeltaState::allocated_bytes() const {
-    return quotes_.allocated_bytes() + trades_.allocated_bytes() + open_interest_.allocated_bytes() +
-           bars_.allocated_bytes() + accumulators_.allocated_bytes();
+    return quotes_.allocated_bytes() + trades_.allocated_bytes() +
+           open_interest_.allocated_bytes() + bars_.allocated_bytes() +
+           accumulators_.allocated_bytes();
 }
 
-void DeltaState::seed_bar(const WqtrData::Ohlcvc& bar) { accumulators_.find_or_insert(bar.contract_id).value.seed(bar); }
+void DeltaState::seed_bar(const WqtrData::Ohlcvc& bar) {
+    accumulators_.find_or_insert(bar.contract_id).value.seed(bar);
+}
 
 std::optional<WqtrData::Ohlcvc> DeltaState::add_trade(const WqtrData::Trade& trade) {
     OhlcvcAccumulator* acc = accumulators_.find(trade.contract_id);
@@ -134,6 +138,8 @@ std::optional<WqtrData::Ohlcvc> DeltaState::add_trade(const WqtrData::Trade& tra
     return acc->bar;
 }
 
-const OhlcvcAccumulator* DeltaState::accumulator(int32_t contract_id) const { return accumulators_.find(contract_id); }
+const OhlcvcAccumulator* DeltaState::accumulator(int32_t contract_id) const {
+    return accumulators_.find(contract_id);
+}
 
 }  // namespace quorvane::wqtr

@@ -2,7 +2,8 @@
 
 namespace quorvane::wqtr {
 
-CommandSender::CommandSender(std::shared_ptr<detail::CommandQueue> queue) : queue_(std::move(queue)) {
+CommandSender::CommandSender(std::shared_ptr<detail::CommandQueue> queue)
+    : queue_(std::move(queue)) {
     std::lock_guard lock(queue_->mutex);
     ++queue_->senders;
 }
@@ -48,7 +49,8 @@ bool CommandSender::request_shutdown(std::atomic<bool>& shutdown) {
     if (!queue_) return shutdown.exchange(true);
     std::lock_guard lock(queue_->mutex);
     const bool was_set = shutdown.exchange(true);
-    if (!was_set && queue_->receiver_alive) queue_->commands.push_back(IoCommand{IoCommand::Shutdown{}});
+    if (!was_set && queue_->receiver_alive)
+        queue_->commands.push_back(IoCommand{IoCommand::Shutdown{}});
     return was_set;
 }
 

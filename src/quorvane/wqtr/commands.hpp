@@ -76,7 +76,8 @@ public:
     using Received = std::variant<IoCommand, Empty, Disconnected>;
 
     CommandReceiver() = default;
-    explicit CommandReceiver(std::shared_ptr<detail::CommandQueue> queue) : queue_(std::move(queue)) {}
+    explicit CommandReceiver(std::shared_ptr<detail::CommandQueue> queue)
+        : queue_(std::move(queue)) {}
     CommandReceiver(const CommandReceiver&) = delete;
     CommandReceiver& operator=(const CommandReceiver&) = delete;
     CommandReceiver(CommandReceiver&&) noexcept = default;

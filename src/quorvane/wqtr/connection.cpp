@@ -119,7 +119,8 @@ int poll_millis(Clock::time_point until, Clock::time_point now) {
     return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
 }
 
-Result<void> connect_within(int fd, const sockaddr* addr, socklen_t len, std::chrono::milliseconds limit) {
+Result<void> connect_within(int fd, const sockaddr* addr, socklen_t len,
+                            std::chrono::milliseconds limit) {
     if (::connect(fd, addr, len) == 0) return {};
     if (errno != EINPROGRESS && errno != EINTR) return Error::io_errno(errno);
     const Clock::time_point until = Clock::now() + limit;
@@ -140,7 +141,8 @@ Result<void> connect_within(int fd, const sockaddr* addr, socklen_t len, std::ch
 
 bool is_ip_literal(const std::string& host) {
     in6_addr buf;
-    return inet_pton(AF_INET, host.c_str(), &buf) == 1 || inet_pton(AF_INET6, host.c_str(), &buf) == 1;
+    return inet_pton(AF_INET, host.c_str(), &buf) == 1 ||
+           inet_pton(AF_INET6, host.c_str(), &buf) == 1;
 }
 
 // Asks the session to check the certificate against `host` and, for a DNS name, to send it as
@@ -161,9 +163,11 @@ Result<void> bind_server_name(SSL* ssl, const std::string& host) {
 
 std::string ServerEndpoint::address() const { return fmt::format("{}:{}", host, port); }
 
-// ---- the stream ----------------------------------------------------------------------------------
+// ---- the stream
+// ----------------------------------------------------------------------------------
 
-WqtrStream::WqtrStream(int fd, ssl_st* ssl) : io_(std::make_unique<Io>(Io{UniqueFd(fd), 0})), ssl_(ssl) {
+WqtrStream::WqtrStream(int fd, ssl_st* ssl)
+    : io_(std::make_unique<Io>(Io{UniqueFd(fd), 0})), ssl_(ssl) {
     BIO* bio = transport_method() != nullptr ? BIO_new(transport_method()) : nullptr;
     if (bio == nullptr) {
         write_failure_ = Error::tls("cannot create the socket transport: " + openssl_error_text());
@@ -220,7 +224,9 @@ Result<size_t> WqtrStream::read(std::span<uint8_t> buf) {
             case SSL_ERROR_SYSCALL:
                 if (io_->last_errno != 0) return Error::io_errno(io_->last_errno);
                 return size_t{0};
-            default: return tls_failure(SSL_is_init_finished(ssl_) ? "TLS read failed" : "TLS handshake failed");
+            default:
+                return tls_failure(SSL_is_init_finished(ssl_) ? "TLS read failed"
+                                                              : "TLS handshake failed");
         }
         switch (wait_for(events, until)) {
             case Wait::Ready: break;
@@ -252,13 +258,15 @@ Result<void> WqtrStream::write_all(std::span<const uint8_t> data) {
                 if (io_->last_errno != 0) {
                     write_failure_ = Error::io_errno(io_->last_errno);
                 } else {
-                    write_failure_ = SSL_is_init_finished(ssl_)
-                                         ? Error::io_errno(EPIPE)
-                                         : Error::io("TLS handshake failed: connection closed by peer");
+                    write_failure_ =
+                        SSL_is_init_finished(ssl_)
+                            ? Error::io_errno(EPIPE)
+                            : Error::io("TLS handshake failed: connection closed by peer");
                 }
                 return *write_failure_;
             default:
-                write_failure_ = tls_failure(SSL_is_init_finished(ssl_) ? "TLS write failed" : "TLS handshake failed");
+                write_failure_ = tls_failure(SSL_is_init_finished(ssl_) ? "TLS write failed"
+                                                                        : "TLS handshake failed");
                 return *write_failure_;
         }
         // A record cut short cannot be abandoned and the next write would corrupt the stream, so
@@ -275,7 +283,8 @@ Result<void> WqtrStream::flush() {
     return {};
 }
 
-// ---- connecting ----------------------------------------------------------------------------------
+// ---- connecting
+// ----------------------------------------------------------------------------------
 
 namespace connection {
 
@@ -315,26 +324,34 @@ Result<std::unique_ptr<WqtrStream>> try_connect(const std::string& host, uint16_
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
     if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-        const std::string reason = rc == EAI_SYSTEM ? Error::io_errno(errno).message() : gai_strerror(rc);
-        return Error::wqtr_connection(fmt::format("DNS resolution failed for '{}': {}", address, reason));
+        const std::string reason =
+            rc == EAI_SYSTEM ? Error::io_errno(errno).message() : gai_strerror(rc);
+        return Error::wqtr_connection(
+            fmt::format("DNS resolution failed for '{}': {}", address, reason));
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
     if (found == nullptr)
-        return Error::wqtr_connection(fmt::format("DNS resolution returned no addresses for '{}'", address));
+        return Error::wqtr_connection(
+            fmt::format("DNS resolution returned no addresses for '{}'", address));
 
     UniqueFd fd(::socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                          found->ai_protocol));
     if (fd.get() < 0) return Error::io_errno(errno);
-    if (Result<void> r = connect_within(fd.get(), found->ai_addr, found->ai_addrlen, kConnectTimeout); !r)
+    if (Result<void> r =
+            connect_within(fd.get(), found->ai_addr, found->ai_addrlen, kConnectTimeout);
+        !r)
         return std::move(r).error();
     const int one = 1;
-    if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return Error::io_errno(errno);
+    if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+        return Error::io_errno(errno);
 
     if (std::optional<std::string> fault = server_name_fault(host))
-        return Error::wqtr_connection(fmt::format("invalid TLS server name '{}': {}", host, *fault));
+        return Error::wqtr_connection(
+            fmt::format("invalid TLS server name '{}': {}", host, *fault));
 
     auto setup_failed = [&](const Error& e) {
-        return Error::wqtr_connection(fmt::format("TLS setup for {} failed: {}", address, e.message()));
+        return Error::wqtr_connection(
+            fmt::format("TLS setup for {} failed: {}", address, e.message()));
     };
     Result<std::shared_ptr<ssl_ctx_st>> config = tls_client_config();
     if (!config) return setup_failed(config.error());
@@ -355,7 +372,8 @@ Result<std::shared_ptr<ssl_ctx_st>> tls_client_config() {
     X509_STORE* store = X509_STORE_new();
     if (store == nullptr) return Error::tls(openssl_error_text());
     SSL_CTX_set_cert_store(ctx.get(), store);  // the context owns it from here
-    if (Result<size_t> added = tls::add_root_certificates(store); !added) return std::move(added).error();
+    if (Result<size_t> added = tls::add_root_certificates(store); !added)
+        return std::move(added).error();
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
     // A peer that closes without a closure alert ends the stream like any other close; frames
     // carry their own lengths, so a cut shows as a truncated frame.
@@ -376,16 +394,18 @@ std::optional<std::string> server_name_fault(const std::string& host) {
         const std::string_view label = name.substr(start, end - start);
         if (label.empty()) return "empty label";
         if (label.size() > 63) return "label longer than 63 characters";
-        if (label.front() == '-' || label.back() == '-') return "label starts or ends with a hyphen";
+        if (label.front() == '-' || label.back() == '-')
+            return "label starts or ends with a hyphen";
         for (const char c : label) {
-            const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '_';
+            const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '_';
             if (!ok) return "invalid character in name";
         }
         last_label = label;
         start = end + 1;
     }
-    if (std::all_of(last_label.begin(), last_label.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (std::all_of(last_label.begin(), last_label.end(),
+                    [](char c) { return c >= '0' && c <= '9'; }))
         return "numeric top-level label (not a DNS name nor an IP address)";
     return std::nullopt;
 }

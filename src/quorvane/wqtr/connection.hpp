@@ -58,7 +58,9 @@ public:
     void set_send_timeout(std::chrono::milliseconds timeout) { send_timeout_ = timeout; }
     // A point after which every read and write fails with ETIMEDOUT (an I/O error that
     // `is_read_timeout` recognises); nullopt removes it.
-    void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
+    void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+        deadline_ = deadline;
+    }
     bool deadline_passed() const;
 
 private:

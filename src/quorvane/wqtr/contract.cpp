@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "quorvane/wqtr/big_endian.hpp"
 #include "quorvane/base/utf8.hpp"
+#include "quorvane/wqtr/big_endian.hpp"
 
 namespace quorvane::wqtr {
 
@@ -41,7 +41,8 @@ std::variant<DecodedContract, ContractParseError> Contract::from_bytes(
     const size_t root_len = bytes[1];
     if (total_size < root_len + 3) return ContractParseError{Kind::InvalidTotalSize, total_size};
     // No contract has a longer root: one from the server would be kept for every id it names.
-    if (root_len > kMaxRootBytes) return ContractParseError{Kind::RootTooLong, static_cast<uint8_t>(root_len)};
+    if (root_len > kMaxRootBytes)
+        return ContractParseError{Kind::RootTooLong, static_cast<uint8_t>(root_len)};
     const std::span<const uint8_t> root = bytes.subspan(2, root_len);
     if (!utf8::is_valid(root)) return ContractParseError{Kind::InvalidUtf8};
 
@@ -63,7 +64,8 @@ std::variant<DecodedContract, ContractParseError> Contract::from_bytes(
 }
 
 std::string Contract::to_string() const {
-    if (sec_type != vxbe::SecType::Option) return fmt::format("{} {}", root, vxbe::upper_name(sec_type));
+    if (sec_type != vxbe::SecType::Option)
+        return fmt::format("{} {}", root, vxbe::upper_name(sec_type));
     return fmt::format("{} OPTION {} {} {}", root, expiration.value_or(0),
                        is_call.value_or(false) ? "C" : "P", strike.value_or(0));
 }
@@ -72,7 +74,8 @@ std::string ContractParseError::to_string() const {
     switch (kind) {
         case Kind::TooShort: return "contract data too short";
         case Kind::InvalidTotalSize: return fmt::format("invalid contract total_size: {}", byte);
-        case Kind::RootTooLong: return fmt::format("contract root too long: {} bytes (max {})", byte, kMaxRootBytes);
+        case Kind::RootTooLong:
+            return fmt::format("contract root too long: {} bytes (max {})", byte, kMaxRootBytes);
         case Kind::InvalidUtf8: return "contract root is not valid UTF-8";
         case Kind::UnknownSecType: return fmt::format("unknown sec_type code: {}", byte);
     }

@@ -29,7 +29,9 @@ struct Contract {
     std::optional<bool> is_call;        // options only; absent counts as a put
     std::optional<int32_t> strike;      // options only, in the protocol's integer units
 
-    static Contract stock(std::string root) { return {std::move(root), vxbe::SecType::Stock, {}, {}, {}}; }
+    static Contract stock(std::string root) {
+        return {std::move(root), vxbe::SecType::Stock, {}, {}, {}};
+    }
     static Contract option(std::string root, int32_t expiration, bool is_call, int32_t strike) {
         return {std::move(root), vxbe::SecType::Option, expiration, is_call, strike};
     }
@@ -42,7 +44,8 @@ struct Contract {
 
     // Decodes a byte form, checking in order: length, total size, root length (at most 16 bytes,
     // as for sending), root text, security type.
-    static std::variant<DecodedContract, ContractParseError> from_bytes(std::span<const uint8_t> bytes);
+    static std::variant<DecodedContract, ContractParseError> from_bytes(
+        std::span<const uint8_t> bytes);
 
     // "AAPL STOCK", "SPY OPTION 20240119 C 470000".
     std::string to_string() const;
@@ -51,7 +54,13 @@ struct Contract {
 };
 
 struct ContractParseError {
-    enum class Kind : uint8_t { TooShort, InvalidTotalSize, RootTooLong, InvalidUtf8, UnknownSecType };
+    enum class Kind : uint8_t {
+        TooShort,
+        InvalidTotalSize,
+        RootTooLong,
+        InvalidUtf8,
+        UnknownSecType
+    };
 
     Kind kind;
     uint8_t byte = 0;  // the total size, root length or security type byte that was refused

@@ -79,7 +79,12 @@ struct WqtrData {
 };
 
 // The server's answer to a subscribe or unsubscribe request.
-enum class SubscriptionResult : uint8_t { Subscribed = 0, Error = 1, MaxStreamsReached = 2, InvalidPerms = 3 };
+enum class SubscriptionResult : uint8_t {
+    Subscribed = 0,
+    Error = 1,
+    MaxStreamsReached = 2,
+    InvalidPerms = 3
+};
 
 constexpr std::string_view name(SubscriptionResult r) {
     switch (r) {

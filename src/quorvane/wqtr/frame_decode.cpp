@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "quorvane/base/log.hpp"
+#include "quorvane/base/utf8.hpp"
 #include "quorvane/wqtr/big_endian.hpp"
 #include "quorvane/wqtr/protocol.hpp"
-#include "quorvane/base/utf8.hpp"
 
 namespace quorvane::wqtr {
 namespace {
@@ -26,7 +26,8 @@ Record record_from(const Tick& tick) {
 }
 static_assert(sizeof(WqtrData::Quote) == (1 + tick_field_count(MessageCode::Quote)) * 4);
 static_assert(sizeof(WqtrData::Trade) == (1 + tick_field_count(MessageCode::Trade)) * 4);
-static_assert(sizeof(WqtrData::OpenInterest) == (1 + tick_field_count(MessageCode::OpenInterest)) * 4);
+static_assert(sizeof(WqtrData::OpenInterest) ==
+              (1 + tick_field_count(MessageCode::OpenInterest)) * 4);
 static_assert(sizeof(WqtrData::Ohlcvc) == (1 + tick_field_count(MessageCode::Ohlcvc)) * 4);
 
 template <class Alternative>
@@ -43,7 +44,8 @@ DecodedFrame decode_market_data(MessageCode code, std::span<const uint8_t> paylo
     const std::optional<Tick> tick = deltas.decode_tick(code, payload);
     if (!tick) {
         if (deltas.skip()) return {};
-        return {WqtrEvent{WqtrEvent::RawData{static_cast<uint8_t>(code), {payload.begin(), payload.end()}}}};
+        return {WqtrEvent{
+            WqtrEvent::RawData{static_cast<uint8_t>(code), {payload.begin(), payload.end()}}}};
     }
     switch (code) {
         case MessageCode::Quote: return {data(record_from<WqtrData::Quote>(*tick))};
@@ -52,7 +54,8 @@ DecodedFrame decode_market_data(MessageCode code, std::span<const uint8_t> paylo
             const auto trade = record_from<WqtrData::Trade>(*tick);
             DecodedFrame out{data(trade)};
             if (derive_bars) {
-                if (const std::optional<WqtrData::Ohlcvc> bar = deltas.add_trade(trade)) out.derived = data(*bar);
+                if (const std::optional<WqtrData::Ohlcvc> bar = deltas.add_trade(trade))
+                    out.derived = data(*bar);
             }
             return out;
         }
@@ -73,7 +76,8 @@ Result<WqtrControl::ReqResponse> parse_req_response(std::span<const uint8_t> pay
     if (result < 0 || result > static_cast<int32_t>(SubscriptionResult::InvalidPerms)) {
         return Error::wqtr_protocol(fmt::format("unknown REQ_RESPONSE code: {}", result));
     }
-    return WqtrControl::ReqResponse{be::get_i32(payload.data()), static_cast<SubscriptionResult>(result)};
+    return WqtrControl::ReqResponse{be::get_i32(payload.data()),
+                                    static_cast<SubscriptionResult>(result)};
 }
 
 DecodedFrame decode_disconnected(std::span<const uint8_t> payload, SessionState& session) {

@@ -56,7 +56,8 @@ public:
     template <class Source>
     static Result<std::optional<FrameHeader>> read(Source& source, FrameBuffer& fb) {
         if (fb.header_got_ < kHeaderSize) {
-            Result<bool> complete = take(source, fb, fb.header_.data(), fb.header_got_, kHeaderSize);
+            Result<bool> complete =
+                take(source, fb, fb.header_.data(), fb.header_got_, kHeaderSize);
             if (!complete) return std::move(complete).error();
             if (!*complete) {
                 const size_t had = fb.header_got_;
@@ -79,8 +80,8 @@ public:
         if (!*complete) {
             const size_t had = fb.payload_got_;
             fb.reset_progress();
-            return Error::io(
-                fmt::format("unexpected end of stream: {} of {} payload bytes received", had, length));
+            return Error::io(fmt::format(
+                "unexpected end of stream: {} of {} payload bytes received", had, length));
         }
 
         const FrameHeader header{static_cast<MessageCode>(fb.header_[1]), length};
@@ -92,7 +93,8 @@ private:
     // Fills dest[got..wanted) from the source; false at end of stream. A time-out keeps the
     // frame begun for the next call; every other failure ends it.
     template <class Source>
-    static Result<bool> take(Source& source, FrameBuffer& fb, uint8_t* dest, size_t& got, size_t wanted) {
+    static Result<bool> take(Source& source, FrameBuffer& fb, uint8_t* dest, size_t& got,
+                             size_t wanted) {
         while (got < wanted) {
             const std::span<const uint8_t> avail = source.buffered();
             if (avail.empty()) {

@@ -29,7 +29,8 @@ WqtrEvent control(Alternative alt) {
 
 class IoThread {
 public:
-    explicit IoThread(IoLoopInputs in) : in_(std::move(in)), session_(*in_.session), reader_(*in_.stream) {}
+    explicit IoThread(IoLoopInputs in)
+        : in_(std::move(in)), session_(*in_.session), reader_(*in_.stream) {}
 
     void run() {
         in_.events.publish(control(WqtrControl::LoginSuccess{std::move(in_.permissions)}));
@@ -52,7 +53,8 @@ private:
                 return lose_stream(vxbe::RemoveReason::Unspecified);
             }
             if (++timeouts_ >= kMaxReadTimeouts) {
-                const int silent_ms = kMaxReadTimeouts * static_cast<int>(kStreamReadTimeout.count());
+                const int silent_ms =
+                    kMaxReadTimeouts * static_cast<int>(kStreamReadTimeout.count());
                 log::warn(kLog, fmt::format("WQTR read timed out (no data for {}ms)", silent_ms),
                           log::kv("timeout_ms", silent_ms));
                 return lose_stream(vxbe::RemoveReason::TimedOut);
@@ -61,8 +63,8 @@ private:
             log::warn(kLog, "WQTR connection closed by server");
             return lose_stream(vxbe::RemoveReason::Unspecified);
         } else {
-            DecodedFrame decoded = decode_frame(frame.value()->code, frame_buffer_.payload(), session_,
-                                                deltas_, in_.derive_bars);
+            DecodedFrame decoded = decode_frame(frame.value()->code, frame_buffer_.payload(),
+                                                session_, deltas_, in_.derive_bars);
             if (decoded.primary) in_.events.publish(std::move(*decoded.primary));
             if (decoded.derived) in_.events.publish(std::move(*decoded.derived));
             timeouts_ = 0;
@@ -169,8 +171,8 @@ void io_loop(IoLoopInputs inputs) {
     thread.run();
 }
 
-void ping_loop(CommandSender sender, std::shared_ptr<SessionState> session, std::shared_ptr<StopSignal> stop,
-               PingSchedule schedule) {
+void ping_loop(CommandSender sender, std::shared_ptr<SessionState> session,
+               std::shared_ptr<StopSignal> stop, PingSchedule schedule) {
     const std::vector<uint8_t> payload = protocol::build_ping_payload();
     stop->sleep_for(schedule.first);
     while (!session->shutdown.load()) {

@@ -41,7 +41,8 @@ namespace login {
 
 // Writes the CREDENTIALS frame and flushes; the TLS handshake happens here. A pair whose payload
 // is over 255 bytes is refused before anything is written.
-Result<void> send_credentials(ByteStream& stream, const StreamCredentials& creds, std::string_view server);
+Result<void> send_credentials(ByteStream& stream, const StreamCredentials& creds,
+                              std::string_view server);
 
 using LoginDeadline = std::optional<std::chrono::steady_clock::time_point>;
 
@@ -52,8 +53,8 @@ Result<LoginOutcome> wait_for_login(ByteStream& stream, LoginDeadline deadline =
 
 // Both steps: the permissions text on acceptance; a refusal is `Error::WqtrDisconnected`
 // "server rejected login: <reason>".
-Result<std::string> log_in(ByteStream& stream, const StreamCredentials& creds, std::string_view server,
-                           LoginDeadline deadline = std::nullopt);
+Result<std::string> log_in(ByteStream& stream, const StreamCredentials& creds,
+                           std::string_view server, LoginDeadline deadline = std::nullopt);
 
 // `log_in` bounded by `deadline` overall; past it, `Error::WqtrConnection`
 // "login handshake did not finish within <n> ms".

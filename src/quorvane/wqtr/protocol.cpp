@@ -37,7 +37,8 @@ std::vector<uint8_t> build_ping_payload() { return {0x00}; }
 
 Result<ContractMessage> parse_contract_message(std::span<const uint8_t> payload) {
     if (payload.size() < 5) {
-        return Error::wqtr_protocol(fmt::format("CONTRACT payload too short: {} bytes", payload.size()));
+        return Error::wqtr_protocol(
+            fmt::format("CONTRACT payload too short: {} bytes", payload.size()));
     }
     auto decoded = Contract::from_bytes(payload.subspan(4));
     if (const auto* err = std::get_if<ContractParseError>(&decoded)) {

@@ -53,7 +53,10 @@ private:
 
 struct RingState {
     RingState(size_t capacity, EventCallback cb, AdaptiveWaitStrategy w)
-        : slots(capacity), mask(static_cast<int64_t>(capacity) - 1), callback(std::move(cb)), wait(w) {}
+        : slots(capacity),
+          mask(static_cast<int64_t>(capacity) - 1),
+          callback(std::move(cb)),
+          wait(w) {}
 
     std::vector<std::optional<WqtrEvent>> slots;
     const int64_t mask;
@@ -134,8 +137,8 @@ Result<RingProducer> RingProducer::start(size_t requested_size, EventCallback ca
     try {
         slots = std::make_unique<detail::RingState>(*capacity, std::move(callback), wait);
     } catch (const std::exception& e) {  // std::bad_alloc, or std::length_error past max_size
-        return Error::wqtr_connection("cannot allocate an event ring of " + std::to_string(*capacity) +
-                                      " slots: " + e.what());
+        return Error::wqtr_connection("cannot allocate an event ring of " +
+                                      std::to_string(*capacity) + " slots: " + e.what());
     }
     RingProducer producer(std::move(slots));
     detail::RingState* state = producer.state_.get();

@@ -127,8 +127,8 @@ void FakeHistoricalServer::Reactor::write_next() {
 FakeHistoricalServer::FakeHistoricalServer(ReplyScript script, int port)
     : state_(std::make_unique<State>(std::move(script))) {
     grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:" + std::to_string(port),
-                             grpc::InsecureServerCredentials(), &state_->port);
+    builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(),
+                             &state_->port);
     builder.RegisterCallbackGenericService(&state_->service);
     state_->server = builder.BuildAndStart();
 }

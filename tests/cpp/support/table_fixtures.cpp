@@ -98,8 +98,8 @@ std::string response_bytes(std::string_view payload,
                            int32_t original_size) {
     std::string out = wire::bytes_field(1, payload);
     if (compression)
-        out += wire::bytes_field(2, wire::int32_field(1, compression->algo) +
-                                        wire::int32_field(2, compression->level));
+        out += wire::bytes_field(
+            2, wire::int32_field(1, compression->algo) + wire::int32_field(2, compression->level));
     if (original_size != 0) out += wire::int32_field(3, original_size);
     return out;
 }

@@ -23,7 +23,9 @@ namespace {
 template <auto Free>
 struct Deleter {
     template <class T>
-    void operator()(T* p) const { Free(p); }
+    void operator()(T* p) const {
+        Free(p);
+    }
 };
 using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
@@ -47,8 +49,8 @@ Identity make(const std::string& cn, const Identity* issuer,
               X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600) &&
               X509_set_pubkey(x, id.key.get()) &&
               X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_UTF8,
-                                         reinterpret_cast<const unsigned char*>(cn.c_str()),
-                                         -1, -1, 0) &&
+                                         reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
+                                         0) &&
               X509_set_issuer_name(x, X509_get_subject_name(signer)),
           "certificate fields");
     X509V3_CTX ctx;
@@ -65,9 +67,10 @@ Identity make(const std::string& cn, const Identity* issuer,
 }  // namespace
 
 TestCa::TestCa(const std::string& name)
-    : self_(make(name, nullptr, {{NID_basic_constraints, "critical,CA:TRUE"},
-                                 {NID_key_usage, "critical,keyCertSign,cRLSign"},
-                                 {NID_subject_key_identifier, "hash"}})) {}
+    : self_(make(name, nullptr,
+                 {{NID_basic_constraints, "critical,CA:TRUE"},
+                  {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                  {NID_subject_key_identifier, "hash"}})) {}
 
 std::string TestCa::pem() const {
     BioPtr bio(BIO_new(BIO_s_mem()));

@@ -68,8 +68,7 @@ struct LoopbackHost::Address {
     void set_port(uint16_t port) {
         if (storage.ss_family == AF_INET6)
             reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port = htons(port);
-        else
-            reinterpret_cast<sockaddr_in*>(&storage)->sin_port = htons(port);
+        else reinterpret_cast<sockaddr_in*>(&storage)->sin_port = htons(port);
     }
 };
 
@@ -77,8 +76,8 @@ LoopbackHost::LoopbackHost() {
     std::random_device seed;
     std::mt19937 rng(seed());
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const uint32_t ip = (127u << 24) | ((rng() % 254 + 1) << 16) | ((rng() % 256) << 8) |
-                            (rng() % 254 + 1);
+        const uint32_t ip =
+            (127u << 24) | ((rng() % 254 + 1) << 16) | ((rng() % 256) << 8) | (rng() % 254 + 1);
         if (reserve(Address::ipv4(ip))) return;
     }
     throw std::runtime_error("no free loopback address");
@@ -186,8 +185,7 @@ bool StreamPeer::send(MessageCode code, const std::vector<uint8_t>& payload) {
 
 bool StreamPeer::send_raw(const std::vector<uint8_t>& bytes) {
     NoSigpipe guard;
-    return bytes.empty() ||
-           SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size())) > 0;
+    return bytes.empty() || SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size())) > 0;
 }
 
 void StreamPeer::close(bool notify) {

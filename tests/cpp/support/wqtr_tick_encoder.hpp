@@ -1,6 +1,7 @@
 // The server side of the stream's wire, for round trips, benchmarks and fake servers: frames, and
-// the tick codec, which writes numbers as 4-bit codes (digits, 0xE minus, 0xB next value, 0xC jump to slot 5, 0xD end) and
-// every field as its difference from the previous tick of the same code and contract.
+// the tick codec, which writes numbers as 4-bit codes (digits, 0xE minus, 0xB next value, 0xC jump
+// to slot 5, 0xD end) and every field as its difference from the previous tick of the same code and
+// contract.
 #pragma once
 
 #include <cstdint>
