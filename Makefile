@@ -30,7 +30,7 @@ check-format: setup
 format: setup
 	scripts/check-format --fix
 
-test: test-cpp test-python
+test: check-format test-cpp test-python
 
 # The main job against local fake services (they bind loopback addresses on port 443: run as root).
 demo: build
