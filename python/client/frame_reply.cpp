@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include <sys/mman.h>
@@ -122,12 +123,20 @@ void fill_blocks(Chunks& chunks, const BlockPlan<R>& plan, const std::array<std:
     std::mutex mutex;
     std::condition_variable done;
     size_t left = bounds.size() - 2;
-    for (size_t p = 1; p + 1 < bounds.size(); ++p)
-        pool.submit([&, p] {
+    for (size_t p = 1; p + 1 < bounds.size(); ++p) {
+        const auto copy_part = [&, p] {
             copy_chunks(chunks, bounds[p], bounds[p + 1], offsets, plan, blocks, rows);
             std::lock_guard lock(mutex);
             if (--left == 0) done.notify_one();
-        });
+        };
+        // The parts already handed out use this frame's locals: a part that cannot be queued is
+        // copied here rather than leaving them behind.
+        try {
+            pool.submit(copy_part);
+        } catch (const std::bad_alloc&) {
+            copy_part();
+        }
+    }
     copy_chunks(chunks, bounds[0], bounds[1], offsets, plan, blocks, rows);
     std::unique_lock lock(mutex);
     done.wait(lock, [&] { return left == 0; });

@@ -285,13 +285,13 @@ void ReplyPipeline::State::run_call(const DirectClient& client,
     produce_all(to_produce);
 }
 
-ReplyPipeline::ReplyPipeline(std::shared_ptr<State> state) : state_(std::move(state)) {}
+ReplyPipeline::ReplyPipeline(Key, std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 Result<std::unique_ptr<ReplyPipeline>> ReplyPipeline::start(
     const DirectClient& client, std::unique_ptr<google::protobuf::Message> request,
     ChunkDecoding& decoding, size_t decoders, DecodePool& pool) {
-    auto pipeline = std::unique_ptr<ReplyPipeline>(
-        new ReplyPipeline(std::make_shared<State>(decoding, pool, decoders)));
+    auto pipeline =
+        std::make_unique<ReplyPipeline>(Key(), std::make_shared<State>(decoding, pool, decoders));
     State* st = pipeline->state_.get();
     try {
         st->call_thread =

@@ -42,6 +42,11 @@ public:
 };
 
 class ReplyPipeline {
+    // Only start() can name it, so only start() constructs.
+    struct Key {
+        explicit Key() = default;
+    };
+
 public:
     // Starts the call of `request` (kept until the call ends). `decoding` must outlive the
     // pipeline. At most `decoders` messages of this reply are decoded at once (0: as many as the
@@ -61,9 +66,9 @@ public:
     Result<std::unique_ptr<ChunkProduct>> next();
 
     struct State;
+    ReplyPipeline(Key, std::shared_ptr<State> state);
 
 private:
-    explicit ReplyPipeline(std::shared_ptr<State> state);
     std::shared_ptr<State> state_;
 };
 

@@ -30,7 +30,7 @@ struct WqtrClient::Parts {
     std::thread ping;
 };
 
-WqtrClient::WqtrClient(Parts parts)
+WqtrClient::WqtrClient(Key, Parts parts)
     : cmd_tx_(std::move(parts.cmd_tx)),
       server_addr_(std::move(parts.server)),
       session_(std::move(parts.session)),
@@ -88,9 +88,9 @@ Result<std::unique_ptr<WqtrClient>> WqtrClient::start(const StreamCredentials& c
         return spawn_failed(kPingThreadName, ping.error());
     }
 
-    return std::unique_ptr<WqtrClient>(
-        new WqtrClient(Parts{std::move(channel.sender), std::move(server), std::move(session),
-                             std::move(stop), std::move(io).value(), std::move(ping).value()}));
+    return std::make_unique<WqtrClient>(
+        Key(), Parts{std::move(channel.sender), std::move(server), std::move(session),
+                     std::move(stop), std::move(io).value(), std::move(ping).value()});
 }
 
 WqtrClient::~WqtrClient() {

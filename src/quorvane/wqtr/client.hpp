@@ -38,6 +38,12 @@ struct Subscription {
 };
 
 class WqtrClient {
+    struct Parts;
+    // Only the class's own factories can name it, so only they construct.
+    struct Key {
+        explicit Key() = default;
+    };
+
 public:
     // Connects to the first streaming server that answers, logs in and starts the stream's
     // threads. The callback receives every event on the consumer thread, `LoginSuccess` with the
@@ -49,6 +55,7 @@ public:
     static Result<std::unique_ptr<WqtrClient>> connect_no_ohlcvc(
         const StreamCredentials& credentials, size_t ring_size, EventCallback callback);
 
+    WqtrClient(Key, Parts parts);
     ~WqtrClient();
     WqtrClient(const WqtrClient&) = delete;
     WqtrClient& operator=(const WqtrClient&) = delete;
@@ -76,8 +83,6 @@ public:
     const std::string& server_address() const { return server_addr_; }
 
 private:
-    struct Parts;
-    explicit WqtrClient(Parts parts);
     static Result<std::unique_ptr<WqtrClient>> start(const StreamCredentials& credentials,
                                                      size_t ring_size, EventCallback callback,
                                                      bool derive_bars);
