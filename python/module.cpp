@@ -1,6 +1,6 @@
 // Module definition and registration. Importing builds nothing else: no runtime, no thread.
 #include "bench_hooks.hpp"
-#include "exports.hpp"
+#include "exports/exports.hpp"
 #include "py/fatal.hpp"
 
 namespace quorvane::python {

@@ -1,5 +1,6 @@
 // quorvane.Config: one DirectConfig preset. It has no constructor, only the two presets.
 #include "classes/classes.hpp"
+#include "exports/exports.hpp"
 #include "py/boxed.hpp"
 #include "py/fatal.hpp"
 

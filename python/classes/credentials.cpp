@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "exports/exports.hpp"
 #include "quorvane/base/unicode.hpp"
 
 namespace quorvane::python {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "classes/classes.hpp"
+#include "exports/exports.hpp"
 #include "py/args.hpp"
 #include "py/boxed.hpp"
 #include "py/errors.hpp"

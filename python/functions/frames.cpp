@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "convert/dataframes.hpp"
+#include "exports/exports.hpp"
 #include "py/args.hpp"
 #include "py/fatal.hpp"
 #include "py/function.hpp"

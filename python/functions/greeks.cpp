@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "exports/exports.hpp"
 #include "vxbe/greeks.hpp"
 
 namespace quorvane::python {

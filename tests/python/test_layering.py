@@ -70,11 +70,12 @@ def test_every_library_folder_has_its_rule():
 PYTHON = ROOT / "python"
 PYTHON_ALLOWED = {
     "py": set(),
-    "classes": {"py"},
+    "exports": {"py"},
+    "classes": {"exports", "py"},
     "convert": {"py"},
-    "client": {"classes", "convert", "py"},
-    "functions": {"convert", "py"},
-    "module": {"client", "classes", "convert", "functions", "py"},
+    "client": {"classes", "convert", "exports", "py"},
+    "functions": {"convert", "exports", "py"},
+    "module": {"client", "classes", "convert", "exports", "functions", "py"},
 }
 
 
@@ -106,7 +107,7 @@ def test_every_python_folder_has_its_rule_and_every_source_is_built():
 def test_every_maker_is_declared_in_the_export_table_alone():
     # A maker takes the module alone.
     maker = re.compile(r"^PyObject\* (make_\w+)\(PyObject\*(?: module)?\)", re.MULTILINE)
-    table = (PYTHON / "exports.hpp").read_text()
+    table = (PYTHON / "exports" / "exports.hpp").read_text()
     defined = {name for p in PYTHON.rglob("*.cpp") for name in maker.findall(p.read_text())}
     declared_elsewhere = {f"{p.relative_to(ROOT)}: {name}" for p in PYTHON.rglob("*.hpp")
                           if p.name != "exports.hpp" for name in maker.findall(p.read_text())}
@@ -117,10 +118,10 @@ def test_every_maker_is_declared_in_the_export_table_alone():
 
 def test_a_folder_that_includes_a_top_level_header_is_caught(tmp_path):
     (tmp_path / "bad.cpp").write_text('#include <vector>\n#include "py/ref.hpp"\n'
-                                      '#include "exports.hpp"\n#include "client/client.hpp"\n')
+                                      '#include "bench_hooks.hpp"\n#include "client/client.hpp"\n')
     found = [header
              for _, header in violations("convert", tmp_path, PYTHON_ALLOWED, python_layer_of)]
-    assert found == ["exports.hpp", "client/client.hpp"]
+    assert found == ["bench_hooks.hpp", "client/client.hpp"]
 
 
 def test_a_stream_file_that_includes_a_historical_header_is_caught(tmp_path):

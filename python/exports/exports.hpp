@@ -1,5 +1,6 @@
 // The module's exports: every attribute the module adds, with its maker, in one table. Each maker
-// is defined in the folder of what it makes; no folder includes this header.
+// is defined in the folder of what it makes, which includes this header so that the compiler holds
+// the definition to the declaration here.
 #pragma once
 
 #include "py/ref.hpp"
