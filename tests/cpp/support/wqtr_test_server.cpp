@@ -116,7 +116,7 @@ std::string LoopbackHost::address(uint16_t port) const {
 int LoopbackHost::take(uint16_t port) { return std::exchange(sockets_.at(port), -1); }
 
 std::unique_ptr<LoopbackHost> LoopbackHost::reserved(const Address& address) {
-    std::unique_ptr<LoopbackHost> host(new LoopbackHost(Reserved{}));
+    auto host = std::make_unique<LoopbackHost>(Reserved());
     if (!host->reserve(address)) return nullptr;
     return host;
 }

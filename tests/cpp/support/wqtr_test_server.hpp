@@ -28,8 +28,14 @@ inline constexpr uint16_t kStreamPorts[] = {20000, 20001};
 // A loopback address 127.a.b.c no other process uses, with both stream ports reserved: bound and
 // not listening, so a connection there is refused until a server listens on the reserved socket.
 class LoopbackHost {
+    // Only the class's own factories can name it: a host they make has no address until reserved.
+    struct Reserved {
+        explicit Reserved() = default;
+    };
+
 public:
     LoopbackHost();
+    explicit LoopbackHost(Reserved) {}
     // The stream ports of the given IPv4 address, or nullptr when one is in use.
     static std::unique_ptr<LoopbackHost> at(const std::string& ip);
     // The stream ports of the first address `name` resolves to, IPv4 or IPv6, the one a client
@@ -46,9 +52,7 @@ public:
     int take(uint16_t port);
 
 private:
-    struct Reserved {};
     struct Address;
-    explicit LoopbackHost(Reserved) {}
 
     static std::unique_ptr<LoopbackHost> reserved(const Address& address);
     bool reserve(Address address);
