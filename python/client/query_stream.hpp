@@ -4,6 +4,7 @@
 
 #include "py/ref.hpp"
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,21 +24,26 @@ namespace quorvane::python {
 PyObject* query_to_python(const direct::DirectClient& client, const direct::Query& q,
                           std::span<const direct::ArgValue> args, bool dataframe);
 
-// Runs `work` with the GIL released. A C++ exception escaping it becomes the internal-error
-// exception once the GIL is back (false).
+// Runs `work` with the GIL released. A C++ exception escaping it becomes a Python exception
+// once the GIL is back (py::raise_current_exception; false).
 template <class F>
 bool without_gil(F&& work) {
-    std::optional<std::string> fatal;
+    std::exception_ptr failure;
     {
         py::GilRelease released;
         try {
             work();
-        } catch (const std::exception& e) {
-            fatal = e.what();
+        } catch (...) {
+            failure = std::current_exception();
         }
     }
-    if (fatal) py::raise_fatal(fatal->c_str());
-    return !fatal;
+    if (!failure) return true;
+    try {
+        std::rethrow_exception(failure);
+    } catch (...) {
+        py::raise_current_exception();
+    }
+    return false;
 }
 
 // A query's stream and its decoding; whatever way the conversion ends, the call and its decode

@@ -1,7 +1,5 @@
 #include "py/fatal.hpp"
 
-#include <cstdlib>
-#include <cstring>
 #include <new>
 
 namespace quorvane::py {
@@ -21,9 +19,16 @@ void raise_fatal(const char* message) {
     PyErr_SetString(type, message);
 }
 
-void detail::fault_point(const char* entry) {
-    static const char* const target = std::getenv("QUORVANE_FAIL_ALLOC_IN");
-    if (target && std::strcmp(target, entry) == 0) throw std::bad_alloc();
+void raise_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        raise_fatal(e.what());
+    } catch (...) {
+        raise_fatal("unknown internal error");
+    }
 }
 
 }  // namespace quorvane::py

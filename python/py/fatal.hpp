@@ -1,5 +1,6 @@
 // The boundary between C++ and Python: internal fatal errors become an exception of a class
-// derived from BaseException, so `except Exception` does not swallow them.
+// derived from BaseException, so `except Exception` does not swallow them; a failed allocation
+// is MemoryError.
 #pragma once
 
 #include "py/ref.hpp"
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "quorvane/base/error.hpp"
+#include "quorvane/base/fault.hpp"
 
 namespace quorvane::py {
 
@@ -15,24 +17,22 @@ namespace quorvane::py {
 PyObject* fatal_error_type();
 void raise_fatal(const char* message);
 
-namespace detail {
-// Test hook: when the environment variable QUORVANE_FAIL_ALLOC_IN, read once, names `entry`,
-// throws std::bad_alloc as a failed allocation inside that entry point would.
-void fault_point(const char* entry);
-}  // namespace detail
+// Sets the Python exception for the C++ exception being handled (call it in a catch block):
+// std::bad_alloc is MemoryError, anything else the fatal-error exception.
+void raise_current_exception() noexcept;
 
 // The body of every entry point from Python, named `entry` ("all_greeks", "Quorvane.__repr__"):
 // runs `body` (which returns a new reference or nullptr with an exception set) and turns a C++
-// exception escaping it into the fatal-error exception, so none ends the process.
+// exception escaping it into a Python exception (raise_current_exception), so none ends the
+// process. The test hook QUORVANE_FAIL_ALLOC_IN=`entry` fails the entry point as an allocation
+// would.
 template <class F>
 PyObject* guarded(const char* entry, F&& body) noexcept {
     try {
-        detail::fault_point(entry);
+        fault::fail_alloc_at(entry);
         return std::forward<F>(body)();
-    } catch (const std::exception& e) {
-        raise_fatal(e.what());
     } catch (...) {
-        raise_fatal("unknown internal error");
+        raise_current_exception();
     }
     return nullptr;
 }

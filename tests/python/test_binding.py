@@ -183,11 +183,11 @@ GUARD_PROBE = textwrap.dedent("""
 @pytest.mark.parametrize("entry", ["all_greeks", "implied_volatility", "to_dataframe",
                                    "to_polars", "Quorvane.__repr__", "is_streaming",
                                    "Quorvane.stock_list_symbols"])
-def test_a_failed_allocation_in_an_entry_point_is_the_internal_error(fakes, entry):
+def test_a_failed_allocation_in_an_entry_point_is_memory_error(fakes, entry):
     env = dict(os.environ, QUORVANE_FAIL_ALLOC_IN=entry)
     done = run_python(GUARD_PROBE, entry, timeout=60, env=env)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines() == ["PanicException BaseException std::bad_alloc", "True"]
+    assert done.stdout.splitlines() == ["Exception MemoryError", "True"]
 
 
 class Text(str):
