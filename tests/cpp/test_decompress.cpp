@@ -109,6 +109,19 @@ TEST(Decompress, UncompressedPayloadIsTakenAsItIs) {
     }
 }
 
+TEST(Decompress, UncompressedPayloadIsHeldToTheAllowance) {
+    // Nothing is allocated for it, but it counts against the reply's bound like any payload.
+    const Allowance allowance = tight_allowance(4, 1000);  // 256 x 4 + 1000 bytes left
+    const std::string fits(2024, 'u');
+    EXPECT_EQ(summary(payload_view(chunk(fits, kCompressionNone, 0), allowance)),
+              "payload of 2024 bytes");
+    for (const auto& c :
+         {chunk(fits + "u", kCompressionNone, 0), chunk(fits + "u", std::nullopt, 0)})
+        EXPECT_EQ(summary(payload_view(c, allowance)),
+                  "decompressed payload exceeds the limit of 17034240 bytes for a reply of 1004 "
+                  "bytes");
+}
+
 TEST(Decompress, UnknownAlgorithm) {
     EXPECT_EQ(failure(decompress_payload(chunk("x", 2, 1))),
               "Decompression failed: unknown compression algorithm: 2");

@@ -118,7 +118,10 @@ ZstdState& zstd_state() {
 Result<std::string_view> payload_view(const ResponseData& chunk, const Allowance& allowance) {
     const int32_t algo = chunk.compression_description ? chunk.compression_description->algo : 0;
     switch (algo) {
-        case kCompressionNone: return std::string_view(chunk.compressed_data);
+        case kCompressionNone:
+            // Nothing is allocated for it, yet it counts against the reply's bounds all the same.
+            if (chunk.compressed_data.size() > allowance.left) return too_large(allowance);
+            return std::string_view(chunk.compressed_data);
         case kCompressionZstd:
             return zstd_state().decompress(chunk.compressed_data, chunk.original_size, allowance);
         default: return Error::decompress("unknown compression algorithm: " + std::to_string(algo));

@@ -42,8 +42,9 @@ Result<std::string_view> payload_view(const ResponseData& chunk);
 // The same within `allowance` bytes, which can only cut a payload's room (the buffer's capacity,
 // or `original_size` when larger) short. A payload that does not fit a room the allowance cut
 // short gives Error Decompress "decompressed payload exceeds the limit of ..."; one that does not
-// fit a room the allowance left whole gives libzstd's error as above. No more than the
-// allowance is ever allocated for it; allocation failure gives Error Decompress too.
+// fit a room the allowance left whole gives libzstd's error as above. An uncompressed payload
+// larger than the allowance gives the allowance's error too. No more than the allowance is ever
+// allocated for a payload; allocation failure gives Error Decompress too.
 Result<std::string_view> payload_view(const ResponseData& chunk, const Allowance& allowance);
 
 // Gives back the calling thread's output buffer when it has grown beyond kRetainedZstdCapacity.
