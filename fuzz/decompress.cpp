@@ -60,8 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t capacity = std::max(decode::zstd_buffer_capacity(), decode::kInitialZstdCapacity);
     const size_t wanted = std::max(capacity, static_cast<size_t>(std::max(claimed, 0)));
     const size_t room = std::min(wanted, allowance.left);
-    const size_t n = ZSTD_decompressDCtx(reference_ctx.get(), reference.get(), room,
-                                         chunk.compressed_data.data(), chunk.compressed_data.size());
+    const size_t n =
+        ZSTD_decompressDCtx(reference_ctx.get(), reference.get(), room,
+                            chunk.compressed_data.data(), chunk.compressed_data.size());
 
     auto payload = decode::payload_view(chunk, allowance);
     if (ZSTD_isError(n)) {

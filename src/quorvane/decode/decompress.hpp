@@ -1,8 +1,8 @@
 // The uncompressed payload of one reply chunk. zstd chunks are decompressed with a context and an
 // output buffer kept per thread (created on the thread's first zstd chunk, freed at thread exit;
-// the buffer is given back after a query that grew it beyond kRetainedZstdCapacity). Every payload
-// is decompressed in one call into the buffer, which needs no window of the frame's size: a
-// frame's window never decides whether it decompresses, whatever room it is given.
+// the buffer is given back after a query that grew it beyond kRetainedZstdCapacity). Payloads go
+// through libzstd's one-shot call, which writes into the buffer and needs no window of the
+// frame's size: a frame's window never decides whether it decompresses, whatever its room.
 #pragma once
 
 #include <cstddef>
