@@ -106,6 +106,26 @@ void BM_Decompress(benchmark::State& state) {
 }
 BENCHMARK(BM_Decompress)->Unit(benchmark::kMillisecond);
 
+// A payload larger than the buffer keeps between messages, whose claimed size is not believed:
+// the buffer grows for every message and is given back after it, as on the decode threads. In a
+// frame that names its size (argument 1) or not (0).
+void BM_DecompressGrowing(benchmark::State& state) {
+    static const std::string table = trade_table(3 * kRows);
+    const std::string frame = state.range(0) ? quorvane::testing::zstd_compress(table, 3)
+                                             : quorvane::testing::zstd_compress_unsized(table);
+    auto chunk = decode_response_data(quorvane::testing::response_bytes(
+        frame, CompressionDescription{kCompressionZstd, 3}, INT32_MAX));
+    for (auto _ : state) {
+        const ReleaseGrownBuffers release;
+        auto payload = payload_view(*chunk);
+        if (!payload || payload->size() != table.size()) state.SkipWithError("decompress failed");
+        benchmark::DoNotOptimize(payload->data());
+    }
+    state.counters["table_bytes"] = static_cast<double>(table.size());
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 3 * kRows));
+}
+BENCHMARK(BM_DecompressGrowing)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
 void BM_DecodeTable(benchmark::State& state) {
     for (auto _ : state) {
         auto table = decode_table(fixture().table);

@@ -81,6 +81,23 @@ def reply_seeds() -> list[bytes]:
     return out
 
 
+def decompress_seeds() -> list[bytes]:
+    """Zstd payloads after a claimed size and an allowance (an odd number: none)."""
+    import zstandard
+    text = b"".join(b"%d,%d;" % (i, i * 7 % 23) for i in range(20000))
+    sized = zstandard.ZstdCompressor(level=3).compress(text)
+    unsized = zstandard.ZstdCompressor(level=3, write_content_size=False).compress(text)
+    # No content size, a window of 144 MiB: a raw block, then a block of one repeated byte.
+    wide = bytes.fromhex("28b52ffd0089") + struct.pack("<I", 5 << 3)[:3] + b"hello" + \
+        struct.pack("<I", 100000 << 3 | 1 << 1 | 1)[:3] + b"x"
+    skippable = struct.pack("<II", 0x184D2A50, 3) + b"abc"
+    payloads = [sized, unsized, wide, sized + skippable + unsized, b"", sized[:-3]]
+    heads = [(len(text), 1), (0, 2 * 100000), (0, 2 * (4 << 20)), ((64 << 20) + 1, 1),
+             ((64 << 20) + 1, 2 * (16 << 20)), (-1, 1)]
+    return [struct.pack("<iI", claimed, allowed) + payload
+            for payload in payloads for claimed, allowed in heads]
+
+
 def table_seeds() -> list[bytes]:
     return [wire.encode_table(h, r) for h, r in sample_tables()]
 
@@ -159,7 +176,8 @@ def credentials_seeds() -> list[bytes]:
 
 
 SEEDS = {
-    "reply": reply_seeds, "table": table_seeds, "records": records_seeds, "stream": stream_seeds,
+    "reply": reply_seeds, "decompress": decompress_seeds, "table": table_seeds,
+    "records": records_seeds, "stream": stream_seeds,
     "contract": contract_seeds, "auth_reply": auth_reply_seeds, "credentials": credentials_seeds,
 }
 

@@ -2,13 +2,20 @@
 // the chunk-to-table step on top of it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <barrier>
 #include <climits>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include "quorvane/decode/budget.hpp"
 #include "quorvane/decode/decompress.hpp"
 #include "quorvane/decode/table.hpp"
 #include "support/table_fixtures.hpp"
@@ -19,6 +26,8 @@ using quorvane::ErrorKind;
 using quorvane::testing::dump;
 using quorvane::testing::from_hex;
 using quorvane::testing::zstd_compress;
+using quorvane::testing::zstd_compress_unsized;
+using quorvane::testing::zstd_wide_window_frame;
 
 namespace {
 
@@ -48,6 +57,48 @@ std::string failure(const quorvane::Result<std::string>& r) {
     return r ? std::string("<ok>") : r.error().to_string();
 }
 
+constexpr size_t KiB = size_t{1} << 10;
+constexpr size_t MiB = size_t{1} << 20;
+
+// The payload allowance of a reply's second message of `wire` bytes, the first having used all
+// but `spare` bytes of the reply's bound.
+Allowance tight_allowance(size_t wire, size_t spare) {
+    ReplyBudget budget;
+    const size_t first = 1000;
+    (void)budget.admit(first);
+    budget.spend(kPayloadBytesPerWireByte * first + kPayloadAllowance - spare, 0);
+    return budget.admit(wire).payload;
+}
+
+// A payload's bytes, or the text of the error in its place: short enough to print.
+std::string summary(const quorvane::Result<std::string_view>& r) {
+    if (!r) return r.error().message();
+    return "payload of " + std::to_string(r->size()) + " bytes";
+}
+
+// One call of the one-shot function on a fresh context with `room` bytes to write to.
+struct OneShot {
+    std::string payload;
+    std::string error;  // libzstd's name of the failure, or empty
+    bool too_small = false;
+};
+
+OneShot one_shot(std::string_view frames, size_t room) {
+    const std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    OneShot out;
+    out.payload.resize(room);
+    const size_t n =
+        ZSTD_decompressDCtx(ctx.get(), out.payload.data(), room, frames.data(), frames.size());
+    if (ZSTD_isError(n)) {
+        out.error = ZSTD_getErrorName(n);
+        out.too_small = ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall;
+        out.payload.clear();
+    } else {
+        out.payload.resize(n);
+    }
+    return out;
+}
+
 }  // namespace
 
 TEST(Decompress, UncompressedPayloadIsTakenAsItIs) {
@@ -56,6 +107,19 @@ TEST(Decompress, UncompressedPayloadIsTakenAsItIs) {
         ASSERT_TRUE(r);
         EXPECT_EQ(*r, "\x01\x02");
     }
+}
+
+TEST(Decompress, UncompressedPayloadIsHeldToTheAllowance) {
+    // Nothing is allocated for it, but it counts against the reply's bound like any payload.
+    const Allowance allowance = tight_allowance(4, 1000);  // 256 x 4 + 1000 bytes left
+    const std::string fits(2024, 'u');
+    EXPECT_EQ(summary(payload_view(chunk(fits, kCompressionNone, 0), allowance)),
+              "payload of 2024 bytes");
+    for (const auto& c :
+         {chunk(fits + "u", kCompressionNone, 0), chunk(fits + "u", std::nullopt, 0)})
+        EXPECT_EQ(summary(payload_view(c, allowance)),
+                  "decompressed payload exceeds the limit of 17034240 bytes for a reply of 1004 "
+                  "bytes");
 }
 
 TEST(Decompress, UnknownAlgorithm) {
@@ -122,8 +186,16 @@ TEST(Decompress, OverstatedSizeCostsOnlyWhatTheDataHolds) {
         EXPECT_TRUE(*r == small);
         EXPECT_EQ(zstd_buffer_capacity(), kInitialZstdCapacity);
 
+        // The buffer grows to the size the frame names, or doubles until the data fits.
         const std::string mid = payload(3 << 20, 'b');
         r = decompress_payload(zstd_chunk(mid, INT32_MAX));
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(*r == mid);
+        EXPECT_EQ(zstd_buffer_capacity(), mid.size());
+    });
+    on_fresh_thread([] {
+        const std::string mid = payload(3 << 20, 'b');
+        auto r = decompress_payload(chunk(zstd_compress_unsized(mid), kCompressionZstd, INT32_MAX));
         ASSERT_TRUE(r);
         EXPECT_TRUE(*r == mid);
         EXPECT_EQ(zstd_buffer_capacity(), size_t{4} << 20);
@@ -168,6 +240,84 @@ TEST(Decompress, UntrustedSizeFilledExactlyAcceptsTrailingEmptyFrames) {
         EXPECT_EQ(failure(decompress_payload(chunk(longer, kCompressionZstd, claimed))),
                   "Decompression failed: Destination buffer is too small");
     });
+}
+
+TEST(Decompress, OneRuleWhicheverWayTheRoomIsReached) {
+    // Each frame in each situation gives what one call of the one-shot function gives in the same
+    // room, or the allowance's text when the allowance cut that room short and the payload does
+    // not fit: whether the buffer is sized from the claim at once or grows, a frame's window
+    // size plays no part.
+    const std::string text = payload(300000);
+    const std::string zeros(20 * MiB, '\0');
+    const std::string wide = "hello" + std::string(128 * KiB, 'x');
+    const std::string wide_over = std::string(20 * MiB, 'x');
+    struct Frame {
+        const char* name;
+        std::string bytes;
+        const std::string& data;
+    };
+    const Frame frames[] = {
+        {"small window", zstd_compress(text), text},
+        {"window over 128 MiB", zstd_wide_window_frame("hello", 128 * KiB), wide},
+        {"no content size", zstd_compress_unsized(text), text},
+        {"over the allowance", zstd_compress(zeros), zeros},
+        {"over the allowance, window over 128 MiB", zstd_wide_window_frame("", 20 * MiB),
+         wide_over},
+    };
+    // The message's allowance and the claimed size, from the message's size and the payload's.
+    struct Situation {
+        const char* name;
+        std::function<Allowance(size_t wire)> allowance;
+        std::function<int32_t(size_t size)> claimed;
+    };
+    const auto fresh = [](size_t wire) { return ReplyBudget().admit(wire).payload; };
+    const auto as_is = [](size_t size) { return static_cast<int32_t>(size); };
+    const auto untrusted = [](size_t) { return static_cast<int32_t>(kTrustedOriginalSize + 1); };
+    const Situation situations[] = {
+        {"fresh budget", fresh, as_is},
+        {"tight budget", [](size_t wire) { return tight_allowance(wire, 256 * KiB); }, as_is},
+        {"claimed size > 64 MiB", fresh, untrusted},
+        {"claimed size > 64 MiB, no budget", [](size_t) { return Allowance{}; }, untrusted},
+    };
+    enum Outcome { Payload, Limit };
+    const Outcome want[std::size(frames)][std::size(situations)] = {
+        {Payload, Payload, Payload, Payload}, {Payload, Payload, Payload, Payload},
+        {Payload, Payload, Payload, Payload}, {Limit, Limit, Limit, Payload},
+        {Limit, Limit, Limit, Payload},
+    };
+    for (size_t f = 0; f < std::size(frames); ++f) {
+        for (size_t s = 0; s < std::size(situations); ++s) {
+            on_fresh_thread([&, f, s] {
+                const Frame& frame = frames[f];
+                const size_t wire = frame.bytes.size() + 16;
+                const Allowance allowance = situations[s].allowance(wire);
+                const int32_t claimed = situations[s].claimed(frame.data.size());
+                const size_t wanted = std::max(kInitialZstdCapacity, static_cast<size_t>(claimed));
+                const size_t room = std::min(wanted, allowance.left);
+                const std::string limit_text =
+                    "decompressed payload exceeds " + allowance.limit_text("bytes");
+
+                auto r = payload_view(chunk(frame.bytes, kCompressionZstd, claimed), allowance);
+                const std::string where = std::string(frame.name) + ", " + situations[s].name;
+                const OneShot reference = one_shot(frame.bytes, room);
+                if (reference.too_small && room < wanted) {
+                    EXPECT_EQ(summary(r), limit_text) << where;
+                } else if (!reference.error.empty()) {
+                    EXPECT_EQ(summary(r), reference.error) << where;
+                } else {
+                    EXPECT_TRUE(r && *r == reference.payload) << where << ": " << summary(r);
+                }
+                EXPECT_EQ(summary(r),
+                          want[f][s] == Payload
+                              ? "payload of " + std::to_string(frame.data.size()) + " bytes"
+                              : limit_text)
+                    << where;
+                if (r) {
+                    EXPECT_TRUE(*r == frame.data) << where;
+                }
+            });
+        }
+    }
 }
 
 TEST(Decompress, ThreadsUseTheirOwnContextAndBuffer) {

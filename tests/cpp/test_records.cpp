@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -71,6 +73,36 @@ std::function<std::vector<std::vector<int32_t>>(const DataTable&)> as_ints(
         for (const R& r : parse(t)) out.push_back(fields_of(r, n));
         return out;
     };
+}
+
+// The 22 values of GreeksTick, in record order.
+const std::vector<std::string> kGreekNames = {"implied_volatility",
+                                              "delta",
+                                              "gamma",
+                                              "theta",
+                                              "vega",
+                                              "rho",
+                                              "iv_error",
+                                              "vanna",
+                                              "charm",
+                                              "vomma",
+                                              "veta",
+                                              "speed",
+                                              "zomma",
+                                              "color",
+                                              "ultima",
+                                              "d1",
+                                              "d2",
+                                              "dual_delta",
+                                              "dual_gamma",
+                                              "epsilon",
+                                              "lambda",
+                                              "vera"};
+
+std::array<double, 22> greek_values(const GreeksTick& g) {
+    std::array<double, 22> out;
+    std::memcpy(out.data(), &g.implied_volatility, sizeof out);
+    return out;
 }
 
 }  // namespace
@@ -230,39 +262,16 @@ TEST(Records, EveryIntegerRecordReadsEachFieldFromItsColumn) {
 
 TEST(Records, FloatingAndWideRecords) {
     LogCapture log;
-    const std::vector<std::string> greek_names = {"implied_volatility",
-                                                  "delta",
-                                                  "gamma",
-                                                  "theta",
-                                                  "vega",
-                                                  "rho",
-                                                  "iv_error",
-                                                  "vanna",
-                                                  "charm",
-                                                  "vomma",
-                                                  "veta",
-                                                  "speed",
-                                                  "zomma",
-                                                  "color",
-                                                  "ultima",
-                                                  "d1",
-                                                  "d2",
-                                                  "dual_delta",
-                                                  "dual_gamma",
-                                                  "epsilon",
-                                                  "lambda",
-                                                  "vera"};
-    std::vector<std::string> headers(greek_names.rbegin(), greek_names.rend());
+    std::vector<std::string> headers(kGreekNames.rbegin(), kGreekNames.rend());
     headers.insert(headers.begin(), {"date", "ms_of_day"});
     std::vector<Cell> row = {int64_t{20240105}, int64_t{5}};
-    for (size_t i = 0; i < greek_names.size(); ++i) row.push_back(int64_t(greek_names.size() - i));
+    for (size_t i = 0; i < kGreekNames.size(); ++i) row.push_back(int64_t(kGreekNames.size() - i));
     const auto greeks = parse_greeks_ticks(make_table(headers, {row}));
     ASSERT_EQ(greeks.size(), 1u);
     EXPECT_EQ(greeks[0].ms_of_day, 5);
     EXPECT_EQ(greeks[0].date, 20240105);
-    double values[22];
-    std::memcpy(values, &greeks[0].implied_volatility, sizeof values);
-    for (size_t i = 0; i < 22; ++i) EXPECT_EQ(values[i], double(i + 1)) << greek_names[i];
+    const auto values = greek_values(greeks[0]);
+    for (size_t i = 0; i < 22; ++i) EXPECT_EQ(values[i], double(i + 1)) << kGreekNames[i];
 
     const auto iv =
         parse_iv_ticks(make_table({"iv_error", "implied_volatility", "ms_of_day", "date"},
@@ -336,14 +345,17 @@ TEST(Records, CellsOfTheWrongKind) {
                   kNumberTrace + " column=2 data_type=NullValue(NullValue)",
               }));
 
-    // Floating and wide readers take only Number cells, silently.
+    // Wide readers and the rate take only Number cells, silently (greeks also take Price cells).
     log.clear();
     const auto greeks = parse_greeks_ticks(
         make_table(headers, {{int64_t{1}, int64_t{0}, int64_t{0}, Price{3, 10}}}));
-    EXPECT_EQ(greeks.at(0).delta, 0.0);
+    EXPECT_EQ(greeks.at(0).delta, 3.0);
     const auto mv = parse_market_value_ticks(
         make_table({"ms_of_day", "market_cap"}, {{int64_t{1}, Price{3, 10}}}));
     EXPECT_EQ(mv.at(0).market_cap, 0);
+    const auto rate =
+        parse_interest_rate_ticks(make_table({"ms_of_day", "rate"}, {{int64_t{1}, Price{3, 10}}}));
+    EXPECT_EQ(rate.at(0).rate, 0.0);
     EXPECT_TRUE(log.texts(trace).empty());
 
     // A Price cell where end-of-day rows expect an integer gives its value.
@@ -353,6 +365,68 @@ TEST(Records, CellsOfTheWrongKind) {
     EXPECT_EQ(eod.at(0).open, 0);
     EXPECT_EQ(log.texts(trace),
               std::vector<std::string>{kTypeTrace + " column=1 data_type=Text(\"x\")"});
+}
+
+TEST(Records, GreeksSentAsPrices) {
+    // A greek with a fraction arrives as a price: worth what the price rule makes it (0 for a
+    // type of 0 or less, types above 19 as 19); every other kind of cell still gives 0.0, silently.
+    const struct {
+        Cell cell;
+        double want;
+    } cases[] = {
+        {Price{5690, 6}, 0.569},
+        {Price{-1234, 8}, -12.34},
+        {Price{7, 10}, 7.0},
+        {Price{3, 12}, 300.0},
+        {Price{1, 1}, 1e-9},
+        {Price{2, 19}, 2e9},
+        {Price{2, 25}, 2e9},
+        // A type too wide to be stored in the cell itself.
+        {Price{1, 1 << 30}, 1e9},
+        {Price{5690, 0}, 0.0},
+        {Price{5690, -3}, 0.0},
+        {Price{5690, -(1 << 30)}, 0.0},
+        {int64_t{-42}, -42.0},
+        {std::string("0.5"), 0.0},
+        {ZonedDateTime{1, 0}, 0.0},
+        {Null{}, 0.0},
+        {std::monostate{}, 0.0},
+    };
+    const size_t n = std::size(cases);
+    LogCapture log;
+    std::vector<std::string> headers = kGreekNames;
+    headers.insert(headers.begin(), "ms_of_day");
+    headers.push_back("date");  // in no row
+    std::vector<std::vector<Cell>> rows;
+    for (size_t r = 0; r < n; ++r) {
+        // Row r gives greek k the case r + k: every case reaches every greek in some row.
+        rows.push_back({int64_t(r)});
+        for (size_t k = 0; k < kGreekNames.size(); ++k)
+            rows.back().push_back(cases[(r + k) % n].cell);
+    }
+    rows.push_back({int64_t{99}, Price{5690, 6}});  // a short row
+    const auto greeks = parse_greeks_ticks(make_table(headers, rows));
+    ASSERT_EQ(greeks.size(), n + 1);
+    for (size_t r = 0; r < n; ++r) {
+        const auto values = greek_values(greeks[r]);
+        for (size_t k = 0; k < values.size(); ++k)
+            EXPECT_EQ(values[k], cases[(r + k) % n].want) << kGreekNames[k] << " row " << r;
+    }
+    const auto short_row = greek_values(greeks[n]);
+    EXPECT_EQ(short_row[0], 0.569);
+    for (size_t k = 1; k < short_row.size(); ++k) EXPECT_EQ(short_row[k], 0.0) << kGreekNames[k];
+
+    std::vector<std::vector<Cell>> iv_rows;
+    for (size_t r = 0; r < n; ++r)
+        iv_rows.push_back({int64_t(r), cases[r].cell, cases[(r + 1) % n].cell});
+    const auto iv = parse_iv_ticks(
+        make_table({"ms_of_day", "implied_volatility", "iv_error", "date"}, iv_rows));
+    ASSERT_EQ(iv.size(), n);
+    for (size_t r = 0; r < n; ++r) {
+        EXPECT_EQ(iv[r].implied_volatility, cases[r].want) << r;
+        EXPECT_EQ(iv[r].iv_error, cases[(r + 1) % n].want) << r;
+    }
+    EXPECT_TRUE(log.events().empty());
 }
 
 TEST(Records, NoTraceEventsBelowTraceLevel) {

@@ -68,11 +68,11 @@ def measure_call(fakes, script, headroom=3 << 30):
     return result
 
 
-def decompression_bomb():
+def decompression_bomb(**overrides):
     """~65 KB on the wire: a table holding one unknown field of 2^31-64 zero bytes."""
     size = 2**31 - 64
     frame = wire.zstd_fill_frame(wire.key(15, wire.WIRE_LEN) + wire.varint(size), 0, size)
-    return chunk(compressed=frame, original_size=2**31 - 1)
+    return chunk(compressed=frame, original_size=2**31 - 1, **overrides)
 
 
 def row_bomb(payload_size):
@@ -95,9 +95,10 @@ def test_decompression_bomb_is_refused_and_leaves_nothing_behind(fakes):
 
 def test_allocation_failure_in_a_query_is_an_error(fakes):
     # With little address space left, the room the bounds allow cannot be had either. (Replies
-    # are decoded on the decode threads, whose allocator arenas the first call already reserved:
-    # the headroom leaves less than the 32 MiB the bounds allow beyond those.)
-    result = measure_call(fakes, [decompression_bomb()], headroom=24 * MiB)
+    # are decoded on the decode threads, whose allocator arenas the first call already reserved
+    # and which may hold a buffer of a few tens of MiB: a message of 1 MiB is allowed 272 MiB,
+    # far beyond those and the headroom.)
+    result = measure_call(fakes, [decompression_bomb(pad_to=MiB)], headroom=24 * MiB)
     assert result["outcome"] == ("RuntimeError: Decompression failed: out of memory for the "
                                  "decompressed payload")
 

@@ -239,6 +239,38 @@ def test_bad_dates_raise_before_anything_is_sent(fakes, name):
     assert not fakes.kplx.requests()
 
 
+# Greeks with a fraction may come as prices (delta 0.569 as 5690 with price type 6): worth what
+# the price rule makes them (0.0 for a type of 0 or less, types above 19 as 19). Number cells keep
+# their integer; every other cell gives 0.0.
+GREEK_CELLS = [(Price(5690, 6), 0.569), (Price(-1234, 8), -12.34), (Price(3, 12), 300.0),
+               (Price(2, 25), 2e9), (Price(5690, 0), 0.0), (Price(5690, -3), 0.0), (31, 31.0),
+               (None, 0.0), ("0.5", 0.0)]
+# Every greeks and implied-volatility query: (method, gRPC method, arguments, value fields).
+GREEK_QUERIES = [(q[0], q[1], q[2], q[4]) for q in QUERIES if q[4] in ("greeks", "iv")] + \
+    [(q.values[0], q.values[2], q.values[1], "iv" if q.values[0].endswith("volatility") else
+      "greeks") for q in STOCK_OPTION_QUERIES if "greeks" in q.values[0]]
+
+
+@pytest.mark.parametrize("name, grpc_method, args, kind", GREEK_QUERIES,
+                         ids=[q[0] for q in GREEK_QUERIES])
+def test_greeks_sent_as_prices(fakes, name, grpc_method, args, kind):
+    import pandas
+    fields = GREEK_FIELDS if kind == "greeks" else ["implied_volatility", "iv_error"]
+    n = len(GREEK_CELLS)
+    # Row r gives field k the cell r + k: every kind of cell reaches every field in some row.
+    rows = [[34200000 + r, *(GREEK_CELLS[(r + k) % n][0] for k in range(len(fields))), 20240102]
+            for r in range(n)]
+    want = [[GREEK_CELLS[(r + k) % n][1] for k in range(len(fields))] for r in range(n)]
+    fakes.kplx.script(grpc_method, [chunk(["ms_of_day", *fields, "date"], rows)])
+    result = getattr(connect(), name)(*args.values())
+    assert [[d[f] for f in fields] for d in result] == want
+    assert [d["ms_of_day"] for d in result] == [34200000 + r for r in range(n)]
+    frame = quorvane.to_dataframe(result)
+    assert frame.equals(pandas.DataFrame(result))
+    assert frame[fields].values.tolist() == want
+    assert [list(r) for r in quorvane.to_polars(result).select(fields).rows()] == want
+
+
 @pytest.mark.parametrize("call, error, message", [
     (lambda c: c.index_list_symbols("SPX"), TypeError,
      "Quorvane.index_list_symbols() takes no arguments (1 given)"),

@@ -17,10 +17,17 @@ struct DCtxFree {
 };
 
 Error zstd_error(size_t code) { return Error::decompress(ZSTD_getErrorName(code)); }
-Error zstd_error(ZSTD_ErrorCode code) { return Error::decompress(ZSTD_getErrorString(code)); }
 
 Error too_large(const Allowance& allowance) {
     return Error::decompress("decompressed payload exceeds " + allowance.limit_text("bytes"));
+}
+
+// The size the first frame of `src` names in its header when it names one that would be trusted
+// as a claim, else 0. Frames compressed in one piece name it; a frame that does not hold what it
+// names fails at its end.
+size_t named_size(std::string_view src) {
+    const unsigned long long n = ZSTD_getFrameContentSize(src.data(), src.size());
+    return n < ZSTD_CONTENTSIZE_ERROR && n <= kTrustedOriginalSize ? static_cast<size_t>(n) : 0;
 }
 
 std::unique_ptr<ZSTD_DCtx, DCtxFree> make_context() {
@@ -33,7 +40,7 @@ std::unique_ptr<ZSTD_DCtx, DCtxFree> make_context() {
 // only grows; release() gives back what grew beyond kRetainedZstdCapacity.
 class ZstdState {
 public:
-    ZstdState() : ctx_(make_context()) { reallocate(kInitialZstdCapacity, 0); }
+    ZstdState() : ctx_(make_context()) { reallocate(kInitialZstdCapacity); }
 
     size_t capacity() const { return capacity_; }
 
@@ -53,69 +60,44 @@ public:
             buf_.reset();
             capacity_ = 0;
         }
-        if (ctx_ && ZSTD_sizeof_DCtx(ctx_.get()) > kRetainedZstdCapacity) ctx_.reset();
     }
 
 private:
+    // Every payload is decompressed by the one-shot call, whatever room it is given: it writes
+    // straight into the buffer and keeps no window of its own, so a frame's window size never
+    // matters and one payload gives one answer in a given room, whichever way the room is reached.
     Result<std::string_view> decompress_within(std::string_view src, size_t claimed,
                                                const Allowance& allowance) {
-        if (!ctx_) ctx_ = make_context();
-        if (capacity_ < kInitialZstdCapacity) reallocate(kInitialZstdCapacity, 0);
+        if (capacity_ < kInitialZstdCapacity) reallocate(kInitialZstdCapacity);
         // The room a payload may fill is the buffer's capacity, or the claimed size when that is
         // larger; the allowance may cut it shorter.
         const size_t wanted = std::max(capacity_, claimed);
         const size_t room = std::min(wanted, allowance.left);
-        if (claimed > kTrustedOriginalSize || room < wanted)
-            return decompress_growing(src, room, room < wanted, allowance);
-        if (claimed > capacity_) reallocate(claimed, 0);
-        // One call for every frame of the payload, with the whole capacity as room: a payload
-        // larger than `original_size` still fits as long as it fits the buffer.
-        const size_t n =
-            ZSTD_decompressDCtx(ctx_.get(), buf_.get(), capacity_, src.data(), src.size());
-        if (ZSTD_isError(n)) return zstd_error(n);
-        return std::string_view(buf_.get(), n);
-    }
-
-    // For a claimed size too large to allocate on trust, or a room the allowance cuts short: the
-    // buffer grows as output arrives, up to `room`, so a false claim costs only what the data
-    // really holds.
-    Result<std::string_view> decompress_growing(std::string_view src, size_t room, bool cut_short,
-                                                const Allowance& allowance) {
-        if (src.empty()) return std::string_view();  // as the one-shot call: no frames, no bytes
-        ZSTD_DCtx_reset(ctx_.get(), ZSTD_reset_session_only);
-        ZSTD_inBuffer in{src.data(), src.size(), 0};
-        size_t used = 0;
+        const bool cut_short = room < wanted;
+        // A trusted claim is made room for at once. A larger claim, or a room the allowance cut
+        // short, is believed only as far as the data really decompresses: the buffer starts at
+        // its capacity (or at the size the frame names, trusted as far as a claim is) and
+        // doubles, decompressing again, while the payload does not fit, so a false claim costs
+        // only what the data holds (and the retries at most as much again).
+        size_t size = claimed <= kTrustedOriginalSize && !cut_short
+                          ? room
+                          : std::min(std::max(capacity_, named_size(src)), room);
         for (;;) {
-            if (used == capacity_ && capacity_ < room)
-                reallocate(std::min(room, 2 * capacity_), used);
-            // A full buffer at its limit is still offered (with no room): what follows may be an
-            // empty or skippable frame, which the one-shot call accepts too.
-            const size_t size = std::min(capacity_, room);
-            ZSTD_outBuffer out{buf_.get(), size, used};
-            const size_t in_before = in.pos;
-            const size_t ret = ZSTD_decompressStream(ctx_.get(), &out, &in);
-            if (ZSTD_isError(ret)) {
-                ZSTD_DCtx_reset(ctx_.get(), ZSTD_reset_session_only);
-                return zstd_error(ret);
-            }
-            const bool moved = out.pos != used || in.pos != in_before;
-            used = out.pos;
-            if (ret == 0 && in.pos == in.size) return std::string_view(buf_.get(), used);
-            if (!moved) {
-                // Stuck: the output wants room the buffer may not grow to, or the input ended
-                // inside a frame.
-                ZSTD_DCtx_reset(ctx_.get(), ZSTD_reset_session_only);
-                if (used < size) return zstd_error(ZSTD_error_srcSize_wrong);
-                return cut_short ? too_large(allowance) : zstd_error(ZSTD_error_dstSize_tooSmall);
-            }
+            if (size > capacity_) reallocate(size);
+            const size_t n =
+                ZSTD_decompressDCtx(ctx_.get(), buf_.get(), size, src.data(), src.size());
+            if (!ZSTD_isError(n)) return std::string_view(buf_.get(), n);
+            if (ZSTD_getErrorCode(n) != ZSTD_error_dstSize_tooSmall) return zstd_error(n);
+            if (size == room) return cut_short ? too_large(allowance) : zstd_error(n);
+            size = size > room / 2 ? room : 2 * size;
         }
     }
 
-    // Grows the buffer to `capacity`, keeping its first `keep` bytes.
-    void reallocate(size_t capacity, size_t keep) {
-        auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
-        if (keep) std::copy_n(buf_.get(), keep, bigger.get());
-        buf_ = std::move(bigger);
+    // Replaces the buffer by one of `capacity` bytes; its contents are not kept.
+    void reallocate(size_t capacity) {
+        buf_.reset();
+        capacity_ = 0;
+        buf_ = std::make_unique_for_overwrite<char[]>(capacity);
         capacity_ = capacity;
     }
 
@@ -136,7 +118,10 @@ ZstdState& zstd_state() {
 Result<std::string_view> payload_view(const ResponseData& chunk, const Allowance& allowance) {
     const int32_t algo = chunk.compression_description ? chunk.compression_description->algo : 0;
     switch (algo) {
-        case kCompressionNone: return std::string_view(chunk.compressed_data);
+        case kCompressionNone:
+            // Nothing is allocated for it, yet it counts against the reply's bounds all the same.
+            if (chunk.compressed_data.size() > allowance.left) return too_large(allowance);
+            return std::string_view(chunk.compressed_data);
         case kCompressionZstd:
             return zstd_state().decompress(chunk.compressed_data, chunk.original_size, allowance);
         default: return Error::decompress("unknown compression algorithm: " + std::to_string(algo));

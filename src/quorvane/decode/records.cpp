@@ -18,7 +18,7 @@ namespace {
 
 using namespace vxbe;
 
-enum class Read : uint8_t { Number, PriceValue, PriceType, Lenient, Double, Wide, Text };
+enum class Read : uint8_t { Number, PriceValue, PriceType, Lenient, Double, Greek, Wide, Text };
 
 // One record field: the column it is read from and how. `lookup` is the column name looked up
 // (and reported when missing); for a price type it is "price_type" (or nothing) while the value
@@ -43,6 +43,10 @@ constexpr Field<M, Read::Lenient> lenient(std::string_view c) {
 }
 template <auto M>
 constexpr Field<M, Read::Double> dbl(std::string_view c) {
+    return {c, c};
+}
+template <auto M>
+constexpr Field<M, Read::Greek> greek(std::string_view c) {
     return {c, c};
 }
 template <auto M>
@@ -83,6 +87,7 @@ inline void read_field(R& rec, const Row& row, const Field<M, H>&, size_t col) {
     else if constexpr (H == Read::PriceType) rec.*M = row_price_type(row, col);
     else if constexpr (H == Read::Lenient) rec.*M = row_lenient_number(row, col);
     else if constexpr (H == Read::Double) rec.*M = row_double(row, col);
+    else if constexpr (H == Read::Greek) rec.*M = row_greek(row, col);
     else if constexpr (H == Read::Wide) rec.*M = row_wide_number(row, col);
     else rec.*M = row_text(row, col);
 }
@@ -196,22 +201,23 @@ constexpr auto kPrice =
            num<&PriceTick::date>("date"));
 
 constexpr auto kIv = schema({"ms_of_day"}, num<&IvTick::ms_of_day>("ms_of_day"),
-                            dbl<&IvTick::implied_volatility>("implied_volatility"),
-                            dbl<&IvTick::iv_error>("iv_error"), num<&IvTick::date>("date"));
+                            greek<&IvTick::implied_volatility>("implied_volatility"),
+                            greek<&IvTick::iv_error>("iv_error"), num<&IvTick::date>("date"));
 
 constexpr auto kGreeks = schema(
     {"ms_of_day"}, num<&GreeksTick::ms_of_day>("ms_of_day"),
-    dbl<&GreeksTick::implied_volatility>("implied_volatility"), dbl<&GreeksTick::delta>("delta"),
-    dbl<&GreeksTick::gamma>("gamma"), dbl<&GreeksTick::theta>("theta"),
-    dbl<&GreeksTick::vega>("vega"), dbl<&GreeksTick::rho>("rho"),
-    dbl<&GreeksTick::iv_error>("iv_error"), dbl<&GreeksTick::vanna>("vanna"),
-    dbl<&GreeksTick::charm>("charm"), dbl<&GreeksTick::vomma>("vomma"),
-    dbl<&GreeksTick::veta>("veta"), dbl<&GreeksTick::speed>("speed"),
-    dbl<&GreeksTick::zomma>("zomma"), dbl<&GreeksTick::color>("color"),
-    dbl<&GreeksTick::ultima>("ultima"), dbl<&GreeksTick::d1>("d1"), dbl<&GreeksTick::d2>("d2"),
-    dbl<&GreeksTick::dual_delta>("dual_delta"), dbl<&GreeksTick::dual_gamma>("dual_gamma"),
-    dbl<&GreeksTick::epsilon>("epsilon"), dbl<&GreeksTick::lambda>("lambda"),
-    dbl<&GreeksTick::vera>("vera"), num<&GreeksTick::date>("date"));
+    greek<&GreeksTick::implied_volatility>("implied_volatility"),
+    greek<&GreeksTick::delta>("delta"), greek<&GreeksTick::gamma>("gamma"),
+    greek<&GreeksTick::theta>("theta"), greek<&GreeksTick::vega>("vega"),
+    greek<&GreeksTick::rho>("rho"), greek<&GreeksTick::iv_error>("iv_error"),
+    greek<&GreeksTick::vanna>("vanna"), greek<&GreeksTick::charm>("charm"),
+    greek<&GreeksTick::vomma>("vomma"), greek<&GreeksTick::veta>("veta"),
+    greek<&GreeksTick::speed>("speed"), greek<&GreeksTick::zomma>("zomma"),
+    greek<&GreeksTick::color>("color"), greek<&GreeksTick::ultima>("ultima"),
+    greek<&GreeksTick::d1>("d1"), greek<&GreeksTick::d2>("d2"),
+    greek<&GreeksTick::dual_delta>("dual_delta"), greek<&GreeksTick::dual_gamma>("dual_gamma"),
+    greek<&GreeksTick::epsilon>("epsilon"), greek<&GreeksTick::lambda>("lambda"),
+    greek<&GreeksTick::vera>("vera"), num<&GreeksTick::date>("date"));
 
 constexpr auto kMarketValue =
     schema({"ms_of_day"}, num<&MarketValueTick::ms_of_day>("ms_of_day"),

@@ -1,7 +1,8 @@
 // Table decoders: a collected DataTable into tick records, one record per row in row order.
 // Columns are found by exact name, never by position. The decoders never fail: a missing required
 // column gives an empty vector (with a WARN event naming it), a missing optional column or a cell
-// of the wrong kind gives zero.
+// of the wrong kind gives zero. Greeks and implied volatilities are read from Number cells as
+// they are and from Price cells through the price rule.
 #pragma once
 
 #include <array>

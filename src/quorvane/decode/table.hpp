@@ -13,6 +13,7 @@
 #include "quorvane/base/error.hpp"
 #include "quorvane/decode/budget.hpp"
 #include "quorvane/decode/reply.hpp"
+#include "vxbe/price.hpp"
 
 namespace quorvane::decode {
 
@@ -54,6 +55,7 @@ int32_t row_price_value_any(const Row& row, size_t column);
 int32_t row_price_type_any(const Row& row, size_t column);
 int32_t row_lenient_number_any(const Row& row, size_t column);
 double row_double_any(const Row& row, size_t column);
+double row_greek_any(const Row& row, size_t column);
 int64_t row_wide_number_any(const Row& row, size_t column);
 }  // namespace detail
 
@@ -95,6 +97,17 @@ inline double row_double(const Row& row, size_t column) {
     if (cell_bits::is_number(bits)) [[likely]]
         return static_cast<double>(cell_bits::number(bits));
     return detail::row_double_any(row, column);
+}
+
+// A greek or an implied volatility: a Number cell converted to the nearest double, a Price cell
+// worth what the price rule makes it (the way greeks with a fraction are sent); silent.
+inline double row_greek(const Row& row, size_t column) {
+    const uint64_t bits = row.stored(column);
+    if (cell_bits::is_number(bits)) [[likely]]
+        return static_cast<double>(cell_bits::number(bits));
+    if (cell_bits::is_price(bits))
+        return vxbe::price_to_f64(cell_bits::price_value(bits), cell_bits::price_type(bits));
+    return detail::row_greek_any(row, column);
 }
 
 // The full 64 bits of a Number cell; silent.
