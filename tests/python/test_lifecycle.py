@@ -92,6 +92,17 @@ SCENARIOS = [
         c.start_streaming()
         exit_while_looping(lambda: c.next_event(20))
     """, ["exiting"], stream=QUOTES, repeat=10),
+    # The requests' schema is built on the first query; a build that fails part-way is set aside
+    # and the next query builds anew (here it fails again, at the same place).
+    scenario("a failed allocation while the request schema is built", """
+        c = connect()
+        for _ in range(2):
+            try:
+                small(c)
+            except MemoryError:
+                print("MemoryError")
+        print(repr(c).startswith("Quorvane("))
+    """, ["MemoryError", "MemoryError", "True"], env={"QUORVANE_FAIL_ALLOC_IN": "request schema"}),
     # Only a failed import is "pandas is required"; an interrupt during it reaches the caller, and
     # the next call imports pandas.
     scenario("Ctrl-C during the first DataFrame call's pandas import", """
