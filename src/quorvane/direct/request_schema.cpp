@@ -8,9 +8,9 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
 
+#include "query_info.pb.h"
 #include "quorvane/base/error.hpp"
 #include "quorvane/base/fault.hpp"
-#include "query_info.pb.h"
 #include "request.pb.h"
 #include "request_query.pb.h"
 
@@ -30,8 +30,8 @@ constexpr std::string_view kPackage = "BetaEndpoints.";
 
 // The request files as protoc wrote them into the generated code, dependencies first.
 const pb::internal::DescriptorTable* const kFiles[] = {&descriptor_table_query_5finfo_2eproto,
-                                                      &descriptor_table_request_5fquery_2eproto,
-                                                      &descriptor_table_request_2eproto};
+                                                       &descriptor_table_request_5fquery_2eproto,
+                                                       &descriptor_table_request_2eproto};
 
 // Makes the prototype of `type` and of every type nested in it, so that no later call builds one.
 void make_prototypes(pb::DynamicMessageFactory& factory, const pb::Descriptor& type) {
@@ -55,7 +55,8 @@ std::unique_ptr<RequestSchema> RequestSchema::build() {
             if (!proto.ParseFromArray(table->descriptor, table->size))
                 throw FatalError(std::string("request schema: cannot read ") + table->filename);
             const pb::FileDescriptor* file = parts->pool.BuildFile(proto);
-            if (!file) throw FatalError(std::string("request schema: cannot build ") + table->filename);
+            if (!file)
+                throw FatalError(std::string("request schema: cannot build ") + table->filename);
             for (int i = 0; i < file->message_type_count(); ++i)
                 make_prototypes(parts->factory, *file->message_type(i));
             fault::fail_alloc_at("request schema");
