@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "client/query_stream.hpp"
 #include "client/stream_events.hpp"
 #include "convert/convert.hpp"
 #include "py/fatal.hpp"
@@ -61,9 +62,12 @@ PyObject* connect(PyObject*, PyObject* args) {
     const char *email, *password;
     if (!PyArg_ParseTuple(args, "ss", &email, &password)) return nullptr;
     Result<std::unique_ptr<direct::DirectClient>> made = Error::no_data();
-    Py_BEGIN_ALLOW_THREADS runtime::ensure();
-    made = direct::DirectClient::connect(Credentials(email, password), DirectConfig::dev());
-    Py_END_ALLOW_THREADS if (!made) return error_out(made.error());
+    if (!python::without_gil([&] {
+            runtime::ensure();
+            made = direct::DirectClient::connect(Credentials(email, password), DirectConfig::dev());
+        }))
+        return nullptr;
+    if (!made) return error_out(made.error());
     g_client = std::move(made).value();
     Py_RETURN_NONE;
 }
@@ -77,13 +81,15 @@ PyObject* receive_trades(PyObject*, PyObject* args) {
     request.mutable_params()->set_date(date);
     long long messages = 0, bytes = 0;
     Result<void> done;
-    Py_BEGIN_ALLOW_THREADS done =
-        g_client->stub().call(request, [&](std::string_view m) -> Result<void> {
-            ++messages;
-            bytes += static_cast<long long>(m.size());
-            return {};
-        });
-    Py_END_ALLOW_THREADS if (!done) return error_out(done.error());
+    if (!python::without_gil([&] {
+            done = g_client->stub().call(request, [&](std::string_view m) -> Result<void> {
+                ++messages;
+                bytes += static_cast<long long>(m.size());
+                return {};
+            });
+        }))
+        return nullptr;
+    if (!done) return error_out(done.error());
     return Py_BuildValue("(LL)", messages, bytes);
 }
 
@@ -94,9 +100,12 @@ PyObject* fetch_trades(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "ss", &symbol, &date) || !g_client) return nullptr;
     const std::vector<direct::ArgValue> values = {std::string(symbol), std::string(date)};
     std::optional<Result<direct::QueryResult>> r;
-    Py_BEGIN_ALLOW_THREADS r.emplace(
-        direct::run_query(*g_client, *direct::find_query("stock_history_trade"), values));
-    Py_END_ALLOW_THREADS if (!*r) return error_out(r->error());
+    if (!python::without_gil([&] {
+            r.emplace(
+                direct::run_query(*g_client, *direct::find_query("stock_history_trade"), values));
+        }))
+        return nullptr;
+    if (!*r) return error_out(r->error());
     return capsule_of(std::make_unique<Trades>(std::get<Trades>(std::move(**r))));
 }
 

@@ -28,10 +28,6 @@ constexpr size_t kParallelCopyBytes = size_t{32} << 20;
 
 using Chunks = std::vector<std::unique_ptr<direct::ChunkProduct>>;
 
-py::Ref attr(PyObject* o, const char* name) {
-    return py::Ref::steal(PyObject_GetAttrString(o, name));
-}
-
 // A writable view of a C-contiguous array, released with the GIL held.
 class WritableView {
 public:
@@ -153,10 +149,10 @@ void use_large_pages(std::byte* base, size_t bytes) {
 
 // numpy.empty((n, rows), dtype)
 py::Ref empty_block(PyObject* numpy, size_t n, size_t rows, const char* dtype) {
-    py::Ref empty = attr(numpy, "empty");
+    py::Ref empty = py::attr(numpy, "empty");
     if (!empty) return {};
-    return py::Ref::steal(PyObject_CallFunction(empty.get(), "(nn)s", static_cast<Py_ssize_t>(n),
-                                                static_cast<Py_ssize_t>(rows), dtype));
+    return py::call_function(empty.get(), "(nn)s", static_cast<Py_ssize_t>(n),
+                             static_cast<Py_ssize_t>(rows), dtype);
 }
 
 py::Ref int_list(const std::vector<long>& values) {
@@ -170,6 +166,19 @@ py::Ref int_list(const std::vector<long>& values) {
     return list;
 }
 
+// pandas' constructor of a frame around given blocks; None (no exception) where this pandas has
+// none: its module or function is missing.
+py::Ref block_constructor() {
+    py::Ref internals = py::import("pandas.api.internals");
+    py::Ref found =
+        internals ? py::attr(internals.get(), "create_dataframe_from_blocks") : py::Ref();
+    if (found) return found;
+    if (!PyErr_ExceptionMatches(PyExc_ImportError) && !PyErr_ExceptionMatches(PyExc_AttributeError))
+        return {};
+    PyErr_Clear();
+    return py::Ref::borrow(Py_None);
+}
+
 // The frame around `blocks` ([int64, float64] arrays, either may be None): through pandas' block
 // constructor, or where pandas has none, pandas.DataFrame of the blocks' rows (which copies).
 template <class R>
@@ -181,11 +190,9 @@ PyObject* frame_of_blocks(PyObject* pandas, PyObject* numpy, const BlockPlan<R>&
         py::Ref k = py::Ref::steal(PyUnicode_InternFromString(c.key));
         if (!k || PyList_Append(keys.get(), k.get()) < 0) return nullptr;
     }
-    py::Ref internals = py::Ref::steal(PyImport_ImportModule("pandas.api.internals"));
-    py::Ref from_blocks =
-        internals ? attr(internals.get(), "create_dataframe_from_blocks") : py::Ref();
-    if (!from_blocks) {
-        PyErr_Clear();
+    py::Ref from_blocks = block_constructor();
+    if (!from_blocks) return nullptr;
+    if (from_blocks.get() == Py_None) {
         py::Ref columns = py::Ref::steal(PyDict_New());
         if (!columns) return nullptr;
         for (size_t c = 0; c < plan.kCols.size(); ++c) {
@@ -196,33 +203,32 @@ PyObject* frame_of_blocks(PyObject* pandas, PyObject* numpy, const BlockPlan<R>&
                                           column.get()) < 0)
                 return nullptr;
         }
-        py::Ref frame_type = attr(pandas, "DataFrame");
-        return frame_type ? PyObject_CallOneArg(frame_type.get(), columns.get()) : nullptr;
+        py::Ref frame_type = py::attr(pandas, "DataFrame");
+        return frame_type ? py::call_function(frame_type.get(), "(O)", columns.get()).release()
+                          : nullptr;
     }
-    py::Ref array = attr(numpy, "array");
+    py::Ref array = py::attr(numpy, "array");
     py::Ref block_list = py::Ref::steal(PyList_New(0));
     if (!array || !block_list) return nullptr;
     for (size_t kind = 0; kind < 2; ++kind) {
         if (plan.positions[kind].empty()) continue;
         py::Ref positions = int_list(plan.positions[kind]);
         py::Ref placement =
-            positions
-                ? py::Ref::steal(PyObject_CallFunction(array.get(), "Os", positions.get(), "intp"))
-                : py::Ref();
+            positions ? py::call_function(array.get(), "(Os)", positions.get(), "intp") : py::Ref();
         py::Ref pair = placement
                            ? py::Ref::steal(PyTuple_Pack(2, blocks[kind].get(), placement.get()))
                            : py::Ref();
         if (!pair || PyList_Append(block_list.get(), pair.get()) < 0) return nullptr;
     }
-    py::Ref range_index = attr(pandas, "RangeIndex");
-    py::Ref index_type = attr(pandas, "Index");
+    py::Ref range_index = py::attr(pandas, "RangeIndex");
+    py::Ref index_type = py::attr(pandas, "Index");
     if (!range_index || !index_type) return nullptr;
-    py::Ref index = py::Ref::steal(
-        PyObject_CallFunction(range_index.get(), "n", static_cast<Py_ssize_t>(rows)));
-    py::Ref columns = py::Ref::steal(PyObject_CallOneArg(index_type.get(), keys.get()));
-    if (!index || !columns) return nullptr;
-    return PyObject_CallFunctionObjArgs(from_blocks.get(), block_list.get(), index.get(),
-                                        columns.get(), nullptr);
+    py::Ref index = py::call_function(range_index.get(), "(n)", static_cast<Py_ssize_t>(rows));
+    py::Ref columns = index ? py::call_function(index_type.get(), "(O)", keys.get()) : py::Ref();
+    if (!columns) return nullptr;
+    return py::call_function(from_blocks.get(), "(OOO)", block_list.get(), index.get(),
+                             columns.get())
+        .release();
 }
 
 template <class R>
@@ -234,10 +240,12 @@ PyObject* frame_of_chunks(Chunks& chunks) {
     if (rows == 0) {
         // The shape pandas gives an empty list of dicts (no columns).
         py::Ref empty = py::Ref::steal(PyList_New(0));
-        py::Ref frame_type = attr(pandas.get(), "DataFrame");
-        return empty && frame_type ? PyObject_CallOneArg(frame_type.get(), empty.get()) : nullptr;
+        py::Ref frame_type = py::attr(pandas.get(), "DataFrame");
+        return empty && frame_type
+                   ? py::call_function(frame_type.get(), "(O)", empty.get()).release()
+                   : nullptr;
     }
-    py::Ref numpy = py::Ref::steal(PyImport_ImportModule("numpy"));
+    py::Ref numpy = py::import("numpy");
     if (!numpy) return nullptr;
     const BlockPlan<R> plan;
     std::array<py::Ref, 2> blocks;

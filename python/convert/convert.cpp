@@ -6,7 +6,6 @@
 #include <tuple>
 
 #include "convert/layouts.hpp"
-#include "py/fatal.hpp"
 
 namespace quorvane::python {
 namespace {
@@ -74,10 +73,9 @@ PyObject* make_dict(const R& r, const Shape<R>& s) {
     return d.release();
 }
 
-// Conversions fail only when the interpreter is out of memory: an internal error.
+// Conversions fail only when the interpreter is out of memory: its MemoryError is raised as it is.
 PyObject* conversion_failed() {
-    PyErr_Clear();
-    py::raise_fatal("out of memory while converting records to Python objects");
+    if (!PyErr_Occurred()) PyErr_NoMemory();
     return nullptr;
 }
 
@@ -111,7 +109,8 @@ PyObject* column(std::span<const R> rs, const Col<R>& c, PyObject* frombuffer) {
             std::memcpy(out + i * 8, &v, 8);
         }
     }
-    return PyObject_CallFunction(frombuffer, "Os", buf.get(), is_float ? "float64" : "int64");
+    return py::call_function(frombuffer, "(Os)", buf.get(), is_float ? "float64" : "int64")
+        .release();
 }
 
 }  // namespace
@@ -153,9 +152,9 @@ template <class R>
 PyObject* ticks_to_columns(std::span<const R> records) {
     const Shape<R>* s = shape<R>();
     if (!s) return conversion_failed();
-    py::Ref numpy = py::Ref::steal(PyImport_ImportModule("numpy"));
+    py::Ref numpy = py::import("numpy");
     if (!numpy) return nullptr;
-    py::Ref frombuffer = py::Ref::steal(PyObject_GetAttrString(numpy.get(), "frombuffer"));
+    py::Ref frombuffer = py::attr(numpy.get(), "frombuffer");
     if (!frombuffer) return nullptr;
     py::Ref d = py::Ref::steal(PyDict_New());
     if (!d) return nullptr;

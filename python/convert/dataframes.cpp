@@ -13,10 +13,11 @@ constexpr const char* kPandasMissing =
 constexpr const char* kPolarsMissing =
     "polars is not installed. Install it with: pip install quorvane[polars]";
 
-// Imports `name`; on failure drops the import's exception and raises RuntimeError(missing).
+// Imports `name`. When it cannot be imported (ImportError) the import's exception is dropped for
+// RuntimeError(missing); any other exception (KeyboardInterrupt, MemoryError) passes unchanged.
 py::Ref import_or(const char* name, const char* missing) {
-    py::Ref mod = py::Ref::steal(PyImport_ImportModule(name));
-    if (!mod) {
+    py::Ref mod = py::import(name);
+    if (!mod && PyErr_ExceptionMatches(PyExc_ImportError)) {
         PyErr_Clear();
         PyErr_SetString(PyExc_RuntimeError, missing);
     }
@@ -24,9 +25,9 @@ py::Ref import_or(const char* name, const char* missing) {
 }
 
 PyObject* call_attr(PyObject* module, const char* attr, PyObject* arg) {
-    py::Ref fn = py::Ref::steal(PyObject_GetAttrString(module, attr));
+    py::Ref fn = py::attr(module, attr);
     if (!fn) return nullptr;
-    return PyObject_CallOneArg(fn.get(), arg);
+    return py::call_function(fn.get(), "(O)", arg).release();
 }
 
 }  // namespace

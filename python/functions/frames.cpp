@@ -21,7 +21,7 @@ py::Ref ticks_argument(PyObject* ticks) {
         py::not_instance(ticks, "ticks", "Sequence");
         return {};
     }
-    py::Ref list = py::Ref::steal(PySequence_List(ticks));
+    py::Ref list = py::Ref::steal(py::call_python([ticks] { return PySequence_List(ticks); }));
     if (!list) py::prefix_pending_error("ticks");
     return list;
 }

@@ -64,7 +64,7 @@ bool arg_str_list(PyObject* o, const char* name, std::vector<std::string>& out) 
         not_instance(o, name, "Sequence");
         return false;
     }
-    Ref items = Ref::steal(PySequence_Fast(o, ""));
+    Ref items = Ref::steal(call_python([o] { return PySequence_Fast(o, ""); }));
     if (!items) {
         prefix_pending_error(name);
         return false;
@@ -163,7 +163,7 @@ void prefix_pending_error(const char* name, PyObject* type) {
     Ref original_type = Ref::steal(type_raised), original = Ref::steal(raised),
         trace = Ref::steal(tb);
     if (!raised) return;
-    Ref text = Ref::steal(PyObject_Str(raised));
+    Ref text = Ref::steal(call_python([raised] { return PyObject_Str(raised); }));
     if (!text) {
         PyErr_Clear();
         text = Ref::steal(PyUnicode_FromString("invalid value"));
@@ -180,7 +180,7 @@ void prefix_pending_error(const char* name, PyObject* type) {
 }
 
 bool arg_f64(PyObject* o, const char* name, double& out) {
-    out = PyFloat_AsDouble(o);
+    out = call_python([o] { return PyFloat_AsDouble(o); });
     if (out == -1.0 && PyErr_Occurred()) {
         prefix_pending_error(name);
         return false;
@@ -195,7 +195,7 @@ bool arg_bool(PyObject* o, const char* name, bool& out) {
     }
     const char* tname = Py_TYPE(o)->tp_name;
     if (std::strcmp(tname, "numpy.bool") == 0 || std::strcmp(tname, "numpy.bool_") == 0) {
-        const int t = PyObject_IsTrue(o);
+        const int t = call_python([o] { return PyObject_IsTrue(o); });
         if (t < 0) {
             prefix_pending_error(name);
             return false;
@@ -224,7 +224,7 @@ namespace {
 
 // Any object with __index__ (a Python int, a NumPy integer), as the interpreter converts it.
 Ref index_of(PyObject* o, const char* name) {
-    Ref v = Ref::steal(PyNumber_Index(o));
+    Ref v = Ref::steal(call_python([o] { return PyNumber_Index(o); }));
     if (!v) prefix_pending_error(name);
     return v;
 }

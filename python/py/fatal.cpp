@@ -5,11 +5,14 @@
 namespace quorvane::py {
 
 PyObject* fatal_error_type() {
-    // Kept for the life of the process; creation happens with the GIL held.
-    static PyObject* type = PyErr_NewExceptionWithDoc(
-        "quorvane.PanicException",
-        "Internal fatal error of the native library (derives from BaseException).",
-        PyExc_BaseException, nullptr);
+    // Kept for the life of the process; made with the GIL held, and made again by the next call
+    // when making it failed (no memory).
+    static PyObject* type = nullptr;
+    if (!type)
+        type = PyErr_NewExceptionWithDoc(
+            "quorvane.PanicException",
+            "Internal fatal error of the native library (derives from BaseException).",
+            PyExc_BaseException, nullptr);
     return type;
 }
 

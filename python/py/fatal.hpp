@@ -25,12 +25,15 @@ void raise_current_exception() noexcept;
 // runs `body` (which returns a new reference or nullptr with an exception set) and turns a C++
 // exception escaping it into a Python exception (raise_current_exception), so none ends the
 // process. The test hook QUORVANE_FAIL_ALLOC_IN=`entry` fails the entry point as an allocation
-// would.
+// would. A thread that finalisation ends inside Python code that the body runs outside
+// call_python (a finaliser the collector runs) parks here rather than end the process.
 template <class F>
 PyObject* guarded(const char* entry, F&& body) noexcept {
     try {
         fault::fail_alloc_at(entry);
         return std::forward<F>(body)();
+    } catch (abi::__forced_unwind&) {
+        park_for_good();
     } catch (...) {
         raise_current_exception();
     }

@@ -4,6 +4,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <utility>
 
 namespace quorvane::py {
@@ -34,28 +36,50 @@ private:
     PyObject* p_ = nullptr;
 };
 
+// Taking the GIL back while the interpreter finalises: CPython (up to 3.13) ends a thread that
+// asks for it then with pthread_exit, a forced unwind. Unwinding through our frames would run
+// destructors that touch Python objects without the GIL, and ends the process at the first
+// noexcept frame (a destructor, an entry point). Such a thread parks for good instead, where it
+// asked: the process is on its way out (CPython 3.14 parks such threads itself).
+
+// Blocks the calling thread for good, every signal blocked so that they go to other threads.
+[[noreturn]] void park_for_good() noexcept;
+
+// Takes the GIL back for `state`, as PyEval_RestoreThread; never returns during finalisation.
+void restore_thread(PyThreadState* state) noexcept;
+
+// Runs `call`: a C API call that may run Python code (an import, a library's function, a
+// caller's __index__ or iterator), which may give the GIL up and ask for it again.
+template <class F>
+decltype(auto) call_python(F&& call) {
+    try {
+        return std::forward<F>(call)();
+    } catch (abi::__forced_unwind&) {
+        park_for_good();
+    }
+}
+
+// The module `name` (PyImport_ImportModule) and the attribute `name` of `o`, through call_python.
+Ref import(const char* name);
+Ref attr(PyObject* o, const char* name);
+
+// `f` called with the arguments PyObject_CallFunction makes of `format` and `args` ("(On)"),
+// through call_python.
+template <class... A>
+Ref call_function(PyObject* f, const char* format, A... args) {
+    return Ref::steal(call_python([&] { return PyObject_CallFunction(f, format, args...); }));
+}
+
 // Releases the GIL for its lifetime. No Python object may be touched while it lives.
 class GilRelease {
 public:
     GilRelease() : state_(PyEval_SaveThread()) {}
-    ~GilRelease() { PyEval_RestoreThread(state_); }
+    ~GilRelease() { restore_thread(state_); }
     GilRelease(const GilRelease&) = delete;
     GilRelease& operator=(const GilRelease&) = delete;
 
 private:
     PyThreadState* state_;
-};
-
-// Takes the GIL on a thread that does not hold it.
-class GilAcquire {
-public:
-    GilAcquire() : state_(PyGILState_Ensure()) {}
-    ~GilAcquire() { PyGILState_Release(state_); }
-    GilAcquire(const GilAcquire&) = delete;
-    GilAcquire& operator=(const GilAcquire&) = delete;
-
-private:
-    PyGILState_STATE state_;
 };
 
 }  // namespace quorvane::py

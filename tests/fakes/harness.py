@@ -349,7 +349,8 @@ def raw_chunk(data: bytes) -> dict:
 
 
 def reply(chunks=(), *, status=None, status_after: int | None = None, hold: float = 0,
-          gate: str | None = None, gate_timeout: float = 60.0, chunk_delay: float = 0) -> dict:
+          gate: str | None = None, gate_timeout: float = 60.0, chunk_delay: float = 0,
+          repeat: int = 1) -> dict:
     """One scripted answer of the historical fake (see historical_server's doc)."""
     out = {"chunks": list(chunks)}
     if status is not None:
@@ -363,6 +364,8 @@ def reply(chunks=(), *, status=None, status_after: int | None = None, hold: floa
         out["gate"], out["gate_timeout"] = gate, gate_timeout
     if chunk_delay:
         out["chunk_delay"] = chunk_delay
+    if repeat != 1:
+        out["repeat"] = repeat
     return out
 
 

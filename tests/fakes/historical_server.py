@@ -11,6 +11,7 @@ reply per call, the last repeating. A reply:
   "hold":        seconds to wait before answering
   "gate":        wait (up to "gate_timeout" s, default 60) until the harness opens this gate
   "chunk_delay": seconds between chunks
+  "repeat":      send the chunks this many times over (a long reply from a small script)
 Unscripted methods end with UNIMPLEMENTED.
 
 Log (JSON lines): {"seq", "path", "request_hex", "metadata", "peer", "started"} on arrival and
@@ -75,7 +76,7 @@ class Fake:
             context.set_code(grpc.StatusCode.UNAVAILABLE)
             context.set_details(f"fake: gate {reply['gate']} never opened")
             return
-        chunks = reply.get("chunks", [])
+        chunks = reply.get("chunks", []) * reply.get("repeat", 1)
         status = reply.get("status")
         count = len(chunks) if status is None else reply.get("status_after", len(chunks))
         for i, chunk in enumerate(chunks[:count]):

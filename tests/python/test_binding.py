@@ -252,3 +252,39 @@ def test_text_arguments_lone_surrogates_and_str_subclasses(fakes, tmp_path):
                  lambda: client.subscribe_full_trades(Text("stock"))]:
         with pytest.raises(RuntimeError, match="streaming not started"):  # converted, then refused
             call()
+
+
+PYTHON_ALLOC_SWEEP = textwrap.dedent("""
+    import collections, sys, _testcapi
+    import quorvane
+    client = quorvane.Quorvane(quorvane.Credentials(sys.argv[2], sys.argv[3]),
+                               quorvane.Config.dev())
+    call = {
+        "all_greeks": lambda: quorvane.all_greeks(100, 100, 0.05, 0, 1, 10, True),
+        "dict query": lambda: client.stock_history_eod("AAPL", "20240102", "20240103"),
+    }[sys.argv[1]]
+    call()
+    seen = collections.Counter()
+    for n in range(400):
+        _testcapi.set_nomemory(n, n + 1)
+        try:
+            call()
+            seen["returned"] += 1
+        except BaseException as e:
+            seen[type(e).__name__] += 1
+        finally:
+            _testcapi.remove_mem_hooks()
+    print(sorted(seen))
+""")
+
+
+@pytest.mark.parametrize("call", ["all_greeks", "dict query"])
+def test_a_failed_python_allocation_anywhere_in_a_call_is_memory_error(fakes, call):
+    # Each run fails one allocation of the interpreter's, at every place in turn: building the
+    # records' dicts included, the call raises the interpreter's own MemoryError.
+    pytest.importorskip("_testcapi")
+    fakes.kplx.script("GetStockHistoryEod",
+                      [chunk(["ms_of_day", "open", "close", "date"], [[1, 2, 3, 20240102]] * 3)])
+    done = run_python(PYTHON_ALLOC_SWEEP, call, EMAIL, PASSWORD, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["['MemoryError', 'returned']"]

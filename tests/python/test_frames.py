@@ -1,3 +1,4 @@
+import sys
 import textwrap
 
 import pytest
@@ -95,3 +96,20 @@ def test_missing_pandas_and_polars_messages_then_recovery():
         "TypeError first",
         "1",
     ]
+
+
+@pytest.mark.parametrize("raised", [KeyboardInterrupt(), MemoryError(), ValueError("broken")])
+def test_only_a_failed_import_becomes_the_install_hint(monkeypatch, raised):
+    # An import that ends in anything but ImportError (an interrupt, no memory, a pandas that
+    # fails as it loads) reaches the caller as it was raised.
+    class Raise:
+        def find_spec(self, name, path=None, target=None):
+            if name in ("pandas", "polars"):
+                raise raised
+    for name in ("pandas", "polars"):
+        monkeypatch.delitem(sys.modules, name, raising=False)
+    monkeypatch.setattr(sys, "meta_path", [Raise(), *sys.meta_path])
+    for f in (quorvane.to_dataframe, quorvane.to_polars):
+        with pytest.raises(type(raised)) as info:
+            f([{"a": 1}])
+        assert info.value is raised

@@ -12,10 +12,17 @@ import textwrap
 
 import pytest
 
+from fakes import harness as h
 from fakes.harness import chunk
 from support import EMAIL, PASSWORD
 
 EOD_HEADERS = ["ms_of_day", "open", "close", "date"]
+# A reply of 2 M rows in 100 messages, for a dict query that takes the GIL back often.
+LONG_REPLY = {"chunks": [chunk(EOD_HEADERS, [[57600000 + i, i, i % 977, 20240102]
+                                             for i in range(20000)], compression="none")],
+              "repeat": 100}
+# A stream that sends a quote every few milliseconds.
+QUOTES = [h.quote(1, ms_of_day=1, bid=1, price_type=10), h.pause(0.005)] * 5000
 
 # Put at the top of every scenario: a client of the fakes and a small query.
 PRELUDE = textwrap.dedent(f"""
@@ -31,14 +38,27 @@ PRELUDE = textwrap.dedent(f"""
             return str(call())
         except Exception as e:
             return f"{{type(e).__name__}}: {{e}}"
+    def exit_while_looping(call, settle=0.3):
+        # A daemon thread runs `call` over and over; the interpreter exits while it is in a call.
+        started = threading.Event()
+        def loop():
+            while True:
+                started.set()
+                call()
+        threading.Thread(target=loop, daemon=True).start()
+        started.wait(60)
+        time.sleep(settle)
+        print("exiting")
 """)
 
 
-def scenario(name, code, expected, *, timeout=60, env=None, rows=3, repeat=1):
+def scenario(name, code, expected, *, timeout=60, env=None, eod=None, stream=(), repeat=1):
     """A row: `code` runs after PRELUDE; `expected` is the list of lines it must print (or a
-    function of that list that returns True). `rows`: rows of the scripted small reply; `repeat`:
-    runs, for what fails only in some."""
-    return pytest.param(code, expected, timeout, env or {}, rows, repeat, id=name,
+    function of that list that returns True). `eod`: the EOD reply (as KplxFake.script takes it;
+    by default 3 rows); `stream`: the streaming fake's actions after login; `repeat`: runs, for
+    what fails only in some."""
+    eod = eod or {"chunks": [chunk(EOD_HEADERS, [[57600000, 1, 2, 20240102]] * 3)]}
+    return pytest.param(code, expected, timeout, env or {}, eod, list(stream), repeat, id=name,
                         marks=[pytest.mark.timeout(timeout * repeat + 30)])
 
 
@@ -52,13 +72,60 @@ SCENARIOS = [
         _, status = os.waitpid(pid, 0)
         print(status, small(c))
     """, ["0 3"]),
+    # At exit CPython ends a thread that asks for the GIL back; ours park instead of unwinding
+    # through frames that would end the process.
+    scenario("exit with a daemon thread in a long dict query", """
+        c = connect()
+        exit_while_looping(lambda: c.stock_history_eod("AAPL", "20240102", "20240103"))
+    """, ["exiting"], eod=LONG_REPLY, repeat=10),
+    scenario("exit with a daemon thread in a DataFrame query", """
+        c = connect()
+        exit_while_looping(lambda: c.stock_history_eod_df("AAPL", "20240102", "20240103"))
+    """, ["exiting"], eod=LONG_REPLY, repeat=10),
+    scenario("exit with a daemon thread waiting for the next message of a slow reply", """
+        c = connect()
+        exit_while_looping(lambda: c.stock_history_eod("AAPL", "20240102", "20240103"))
+    """, ["exiting"], eod={"chunks": [chunk(EOD_HEADERS, [[1, 1, 2, 20240102]])],
+                             "repeat": 1000, "chunk_delay": 0.005}, repeat=10),
+    scenario("exit with a daemon thread in next_event while a stream runs", """
+        c = connect()
+        c.start_streaming()
+        exit_while_looping(lambda: c.next_event(20))
+    """, ["exiting"], stream=QUOTES, repeat=10),
+    # The requests' schema is built on the first query; a build that fails part-way is set aside
+    # and the next query builds anew (here it fails again, at the same place).
+    scenario("a failed allocation while the request schema is built", """
+        c = connect()
+        for _ in range(2):
+            try:
+                small(c)
+            except MemoryError:
+                print("MemoryError")
+        print(repr(c).startswith("Quorvane("))
+    """, ["MemoryError", "MemoryError", "True"], env={"QUORVANE_FAIL_ALLOC_IN": "request schema"}),
+    # Only a failed import is "pandas is required"; an interrupt during it reaches the caller, and
+    # the next call imports pandas.
+    scenario("Ctrl-C during the first DataFrame call's pandas import", """
+        class Interrupt:
+            def find_spec(self, name, path=None, target=None):
+                if name == "pandas":
+                    raise KeyboardInterrupt
+        c = connect()
+        sys.meta_path.insert(0, Interrupt())
+        try:
+            c.stock_history_eod_df("AAPL", "20240102", "20240103")
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt", "pandas" in sys.modules)
+        sys.meta_path.pop(0)
+        print(len(c.stock_history_eod_df("AAPL", "20240102", "20240103")))
+    """, ["KeyboardInterrupt False", "3"]),
 ]
 
 
-@pytest.mark.parametrize("code,expected,timeout,env,rows,repeat", SCENARIOS)
-def test_lifecycle(fakes, code, expected, timeout, env, rows, repeat):
-    fakes.kplx.script("GetStockHistoryEod",
-                      [chunk(EOD_HEADERS, [[57600000, 1, 2, 20240102]] * rows)])
+@pytest.mark.parametrize("code,expected,timeout,env,eod,stream,repeat", SCENARIOS)
+def test_lifecycle(fakes, code, expected, timeout, env, eod, stream, repeat):
+    fakes.kplx.script("GetStockHistoryEod", **eod)
+    fakes.wqtr.script(then=stream)
     for _ in range(repeat):
         try:
             done = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)],

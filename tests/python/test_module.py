@@ -1,5 +1,8 @@
 import inspect
+import sys
 import textwrap
+
+import pytest
 
 import quorvane
 from support import run_python
@@ -51,3 +54,28 @@ def test_import_starts_no_thread():
     """)
     out = run_python(code, timeout=60, check=True).stdout.strip()
     assert out == "0"
+
+
+SUB_INTERPRETER = textwrap.dedent("""
+    try:
+        import _interpreters as subs
+    except ImportError:
+        import _xxsubinterpreters as subs
+    interp = subs.create()
+    try:
+        failure = subs.run_string(interp, "import quorvane")
+    except Exception as e:
+        failure = e
+    subs.destroy(interp)
+    text = " ".join(str(part) for part in (failure, getattr(failure, "msg", "")))
+    print("does not support loading in subinterpreters" in text)
+    import quorvane
+    print(repr(quorvane.Config.dev()).startswith("Config("))
+""")
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="the module slot is new in Python 3.12")
+def test_sub_interpreters_are_refused():
+    # The module keeps its types and interned names in process-wide statics.
+    out = run_python(SUB_INTERPRETER, timeout=60, check=True).stdout.splitlines()
+    assert out == ["True", "True"]

@@ -5,6 +5,7 @@ the gRPC method it calls, the query message it must send and the reply it gets w
 that reply must give.
 """
 import pandas
+import pandas.api.internals
 import pytest
 
 import quorvane
@@ -73,13 +74,21 @@ def varied(row, k):
     return out
 
 
-@pytest.mark.parametrize("name, args, rpc, kind", [
+FRAME_QUERIES = [
     ("stock_history_eod", ("AAPL", "20240102", "20240103"), "GetStockHistoryEod", EOD),
     ("stock_history_ohlc", ("AAPL", "20240102", "1m"), "GetStockHistoryOhlc", OHLC),
     ("stock_history_trade", ("AAPL", "20240102"), "GetStockHistoryTrade", TRADE),
     ("stock_history_quote", ("AAPL", "20240102", "1m"), "GetStockHistoryQuote", QUOTE),
-])
-def test_frames_from_many_chunks_equal_pandas_of_the_dicts(fakes, name, args, rpc, kind):
+]
+
+
+@pytest.mark.parametrize("block_constructor", [True, False], ids=["blocks", "no-blocks"])
+@pytest.mark.parametrize("name, args, rpc, kind", FRAME_QUERIES)
+def test_frames_from_many_chunks_equal_pandas_of_the_dicts(fakes, monkeypatch, name, args, rpc,
+                                                           kind, block_constructor):
+    # Without pandas' block constructor (an older pandas) the frame is made from its columns.
+    if not block_constructor:
+        monkeypatch.delattr(pandas.api.internals, "create_dataframe_from_blocks")
     headers, row, _ = kind
     rows = [varied(row, k) for k in range(2000)]
     # Headers in the first chunk only; uneven chunks, compressed or not, one of them empty.
@@ -96,6 +105,18 @@ def test_frames_from_many_chunks_equal_pandas_of_the_dicts(fakes, name, args, rp
     pandas.testing.assert_frame_equal(frame, expected, check_exact=True)
     # Consolidated as pandas makes it from the dicts: one block per dtype.
     assert frame._mgr.nblocks == expected._mgr.nblocks
+
+
+def test_only_a_missing_block_constructor_means_the_fallback(fakes, monkeypatch):
+    # Any other error while looking for it reaches the caller.
+    fakes.kplx.script("GetStockHistoryEod", [chunk(EOD[0], [EOD[1]])])
+    monkeypatch.delattr(pandas.api.internals, "create_dataframe_from_blocks")
+
+    def lookup(name):
+        raise RecursionError(f"looking up {name}")
+    monkeypatch.setattr(pandas.api.internals, "__getattr__", lookup, raising=False)
+    with pytest.raises(RecursionError, match="create_dataframe_from_blocks"):
+        connect().stock_history_eod_df("AAPL", "20240102", "20240103")
 
 
 def test_symbols_must_be_a_sequence_of_str(fakes):

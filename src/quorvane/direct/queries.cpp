@@ -14,6 +14,7 @@
 #include "quorvane/direct/args.hpp"
 #include "quorvane/direct/client.hpp"
 #include "quorvane/direct/record_chunks.hpp"
+#include "quorvane/direct/request_schema.hpp"
 
 namespace quorvane::direct {
 namespace {
@@ -57,11 +58,9 @@ void set_list(pb::Message& query, std::string_view path, const std::vector<std::
 }
 
 std::unique_ptr<pb::Message> new_request(std::string_view type) {
-    const pb::Descriptor* d = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(
-        "BetaEndpoints." + std::string(type));
-    if (!d) throw FatalError("unknown request type " + std::string(type));
-    return std::unique_ptr<pb::Message>(
-        pb::MessageFactory::generated_factory()->GetPrototype(d)->New());
+    auto request = RequestSchema::shared().new_message(type);
+    if (!request) throw FatalError("unknown request type " + std::string(type));
+    return request;
 }
 
 std::unique_ptr<pb::Message> build_request(const DirectClient& client, const Query& q,
@@ -69,8 +68,10 @@ std::unique_ptr<pb::Message> build_request(const DirectClient& client, const Que
     auto request = new_request(q.request);
     const pb::Descriptor* d = request->GetDescriptor();
     const pb::Reflection* r = request->GetReflection();
-    r->MutableMessage(request.get(), d->FindFieldByName("query_info"))
-        ->CopyFrom(client.query_info());
+    // The identity block is a generated message and the request is not: copied as bytes.
+    if (!r->MutableMessage(request.get(), d->FindFieldByName("query_info"))
+             ->ParseFromString(client.query_info().SerializeAsString()))
+        throw FatalError("the identity block does not fit the request schema");
     // Always present, so an empty query still goes out as its two bytes.
     pb::Message& query = *r->MutableMessage(request.get(), d->FindFieldByName("params"));
     for (size_t i = 0; i < q.args.size(); ++i) {

@@ -1,0 +1,112 @@
+// A failed allocation at any point of the request schema's build: the build throws
+// std::bad_alloc, and the next build is whole and makes the same request bytes. protobuf's own
+// generated pool, which does not survive such a failure, is never loaded by a query.
+//
+// This binary replaces the global operator new (to fail the n-th allocation of the calling
+// thread), so it is kept apart from the other tests.
+#include <gtest/gtest.h>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include "quorvane/direct/client.hpp"
+#include "quorvane/direct/queries.hpp"
+#include "quorvane/direct/query_info.hpp"
+#include "quorvane/direct/request_schema.hpp"
+#include "support/fake_historical_server.hpp"
+
+namespace {
+
+namespace pb = google::protobuf;
+using quorvane::direct::RequestSchema;
+
+thread_local long t_allocations = 0;  // allocations made by this thread so far
+thread_local long t_fail_at = -1;     // the allocation to fail (-1: none)
+
+void* allocate(std::size_t n) {
+    if (t_allocations++ == t_fail_at) throw std::bad_alloc();
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+
+// A schema built from scratch, and a request from it as build_request makes one: the identity
+// block copied in as bytes, a text set by field name. Its bytes.
+std::string request_bytes() {
+    std::unique_ptr<RequestSchema> schema = RequestSchema::build();
+    std::unique_ptr<pb::Message> request = schema->new_message("StockHistoryEodRequest");
+    const pb::Descriptor* d = request->GetDescriptor();
+    const pb::Reflection* r = request->GetReflection();
+    if (!r->MutableMessage(request.get(), d->FindFieldByName("query_info"))
+             ->ParseFromString(quorvane::direct::make_query_info("uuid-1").SerializeAsString()))
+        return "unreadable identity block";
+    pb::Message* params = r->MutableMessage(request.get(), d->FindFieldByName("params"));
+    params->GetReflection()->SetString(params, params->GetDescriptor()->FindFieldByName("symbol"),
+                                       "AAPL");
+    return request->SerializeAsString();
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return allocate(n); }
+void* operator new[](std::size_t n) { return allocate(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+TEST(RequestSchemaAllocation, EveryFailedBuildLeavesTheNextWhole) {
+    request_bytes();  // protobuf's own one-time allocations
+    const long before = t_allocations;
+    const std::string expected = request_bytes();
+    const long per_request = t_allocations - before;
+    ASSERT_NE(expected.find("AAPL"), std::string::npos);
+    ASSERT_NE(expected.find("uuid-1"), std::string::npos);
+    ASSERT_GT(per_request, 1000);  // the build is most of it
+
+    // A failure at about 150 places spread over the build and the request, the last one among
+    // them (each failed build is set aside for good, so not at every place).
+    std::vector<long> places;
+    for (long at = 0; at < per_request; at += per_request / 150) places.push_back(at);
+    places.push_back(per_request - 1);
+    for (long at : places) {
+        t_fail_at = t_allocations + at;
+        bool threw = false;
+        try {
+            request_bytes();
+        } catch (const std::bad_alloc&) {
+            threw = true;
+        }
+        t_fail_at = -1;
+        EXPECT_TRUE(threw) << "allocation " << at;
+        ASSERT_EQ(request_bytes(), expected) << "after a failure at allocation " << at;
+    }
+}
+
+TEST(RequestSchemaAllocation, AQueryLeavesTheGeneratedPoolUnbuilt) {
+    using namespace quorvane;
+    quorvane::testing::FakeHistoricalServer server({});
+    ostrel::AuthResponse login;
+    login.session_id = "0123abcd-4567-89ef-0123-456789abcdef";
+    direct::DirectClient client(
+        ostrel::SessionToken::from_response(login).value(),
+        grpc::CreateCustomChannel(server.address(), grpc::InsecureChannelCredentials(),
+                                  direct::channel_arguments()),
+        DirectConfig(), 2);
+    const std::vector<direct::ArgValue> args = {std::string("AAPL"), std::string("20240102"),
+                                                std::string("20240103")};
+    (void)direct::run_query(client, *direct::find_query("stock_history_eod"), args);
+    ASSERT_EQ(server.calls().size(), 1U);
+    EXPECT_NE(server.calls()[0].request.find("AAPL"), std::string::npos);
+    EXPECT_NE(server.calls()[0].request.find(login.session_id), std::string::npos);
+    for (const char* file : {"query_info.proto", "request_query.proto", "request.proto"})
+        EXPECT_FALSE(pb::DescriptorPool::generated_pool()->InternalIsFileLoaded(file)) << file;
+}
