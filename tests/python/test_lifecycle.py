@@ -12,7 +12,9 @@ import textwrap
 
 import pytest
 
+from fakes import harness as h
 from fakes.harness import chunk
+from fakes.stream_wire import contract
 from support import EMAIL, PASSWORD
 
 EOD_HEADERS = ["ms_of_day", "open", "close", "date"]
@@ -34,11 +36,11 @@ PRELUDE = textwrap.dedent(f"""
 """)
 
 
-def scenario(name, code, expected, *, timeout=60, env=None, rows=3, repeat=1):
+def scenario(name, code, expected, *, timeout=60, env=None, rows=3, repeat=1, stream=()):
     """A row: `code` runs after PRELUDE; `expected` is the list of lines it must print (or a
     function of that list that returns True). `rows`: rows of the scripted small reply; `repeat`:
-    runs, for what fails only in some."""
-    return pytest.param(code, expected, timeout, env or {}, rows, repeat, id=name,
+    runs, for what fails only in some; `stream`: what the streaming fake sends after the login."""
+    return pytest.param(code, expected, timeout, env or {}, rows, repeat, stream, id=name,
                         marks=[pytest.mark.timeout(timeout * repeat + 30)])
 
 
@@ -52,13 +54,30 @@ SCENARIOS = [
         _, status = os.waitpid(pid, 0)
         print(status, small(c))
     """, ["0 3"]),
+    scenario("a failure on the stream's I/O thread ends the stream as lost", """
+        c = connect()
+        c.start_streaming()
+        events = []
+        while not events or events[-1]["kind"] != "disconnected":
+            event = c.next_event(20000)
+            if event is None:
+                break
+            events.append(event)
+        print([e["kind"] for e in events], events[-1]["detail"])
+        print(outcome(lambda: c.subscribe_quotes("AAPL")))
+        c.stop_streaming()
+        print(small(c))
+    """, ["['login_success', 'disconnected'] Unspecified",
+          "RuntimeError: WQTR connection error: not authenticated", "3"],
+        env={"QUORVANE_FAIL_ALLOC_IN": "wqtr-io"}, stream=[h.assign(7, contract("AAPL"))]),
 ]
 
 
-@pytest.mark.parametrize("code,expected,timeout,env,rows,repeat", SCENARIOS)
-def test_lifecycle(fakes, code, expected, timeout, env, rows, repeat):
+@pytest.mark.parametrize("code,expected,timeout,env,rows,repeat,stream", SCENARIOS)
+def test_lifecycle(fakes, code, expected, timeout, env, rows, repeat, stream):
     fakes.kplx.script("GetStockHistoryEod",
                       [chunk(EOD_HEADERS, [[57600000, 1, 2, 20240102]] * rows)])
+    fakes.wqtr.script(then=stream)
     for _ in range(repeat):
         try:
             done = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
