@@ -81,11 +81,11 @@ constexpr auto segment_starts() {
     return starts;
 }
 
-// Rows in column segments: column c takes `stride` x width(c) bytes from stride x starts[c], of
-// which the first `rows` values are set (a run of small chunks has room for more).
 template <class R>
 inline constexpr auto kSegmentStarts = segment_starts<R>();
 
+// Rows in column segments: column c takes `stride` x width(c) bytes from stride x starts[c], of
+// which the first `rows` values are set (a run of small chunks has room for more).
 struct FrameChunk : direct::ChunkProduct {
     size_t rows = 0;
     size_t stride = 0;
