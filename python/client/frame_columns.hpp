@@ -71,8 +71,8 @@ constexpr size_t segment_width(const layout::Col<R>& c) {
     return c.kind == layout::Kind::I32 ? 4 : 8;
 }
 
-// Where each column of a chunk starts, in bytes per row: column c takes rows x (starts[c + 1] -
-// starts[c]) bytes from rows x starts[c].
+// Where each column of a chunk starts, in bytes per row of room: column c takes stride x
+// (starts[c + 1] - starts[c]) bytes from stride x starts[c] (FrameChunk).
 template <class R>
 constexpr auto segment_starts() {
     constexpr auto& cols = layout::Layout<R>::cols;
