@@ -443,7 +443,7 @@ def bench_messages(client, messages: int, repeat: int) -> None:
     limit = 2 * frame_bytes + MESSAGES_ALLOWANCE
     row("stock_history_eod_df end to end", ms(median("df", 0)))
     row("stock_history_eod (dicts) end to end", ms(median("dicts", 0)))
-    row("_df / dicts time (median of runs)", f"{ratio(0):.2f}x", "<= 1.0x", ratio(0) <= 1.0)
+    row("_df / dicts time (median; the fake bounds both)", f"{ratio(0):.2f}x")
     row("stock_history_eod_df processor time", ms(median("df", 1)))
     row("stock_history_eod (dicts) processor time", ms(median("dicts", 1)))
     row("_df / dicts processor time (median of runs)", f"{ratio(1):.2f}x", "<= 1.0x",
