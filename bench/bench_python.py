@@ -30,6 +30,10 @@ pandas.DataFrame from ready numpy columns. `_df` and the dicts are timed end to 
 memory growth of a `_df` call is read from the kernel's high-water mark (reset before the call).
 Stream events: the drain of next_event against the module's event dict builder over ready events.
 
+Many small messages. A reply of --messages end-of-day messages of one row each: `_df` against the
+list of dicts on the same reply, by wall and by processor time, and the peak memory growth of
+each (a frame must not keep a buffer per message until it is built).
+
 Analytics. Per-call time of `all_greeks` and `implied_volatility` from Python over a few typical
 options (in and out of the money, calls and puts), positional arguments; beside them what Python
 code pays for a dict of the same keys, the bulk of what all_greeks adds.
@@ -81,14 +85,14 @@ def eod_row_bytes(i: int, rng: random.Random) -> bytes:
     return wire.len_field(2, b"".join(wire.len_field(1, wire.encode_cell(c)) for c in cells))
 
 
-def eod_chunks(rows: int) -> list[dict]:
-    """The reply as chunks of ROWS_PER_CHUNK rows, the first one carrying the headers."""
+def eod_chunks(rows: int, rows_per_chunk: int = ROWS_PER_CHUNK) -> list[dict]:
+    """The reply as chunks of `rows_per_chunk` rows, the first one carrying the headers."""
     rng = random.Random(7)
     distinct = [eod_row_bytes(i, rng) for i in range(DISTINCT_ROWS)]
     headers = wire.encode_table(EOD_HEADERS, [])
     chunks = []
-    for start in range(0, rows, ROWS_PER_CHUNK):
-        n = min(ROWS_PER_CHUNK, rows - start)
+    for start in range(0, rows, rows_per_chunk):
+        n = min(rows_per_chunk, rows - start)
         body = b"".join(distinct[(start + k) % DISTINCT_ROWS] for k in range(n))
         chunks.append(chunk(payload=(headers if start == 0 else b"") + body))
     return chunks
@@ -401,6 +405,56 @@ def bench_trades(client, hooks, rows: int, repeat: int) -> None:
     row("  frame size", f"{frame_bytes / 2**20:.0f} MiB")
 
 
+# Peak growth a `_df` call may add beyond twice its frame: the reply's chunks in flight and the
+# module's and pandas' fixed costs.
+MESSAGES_ALLOWANCE = 16 << 20
+
+
+def wall_and_cpu(fn) -> tuple[float, float]:
+    """Wall time of `fn()` and the processor time this process spent meanwhile (all its
+    threads; the fake runs in a process of its own)."""
+    gc.collect()
+    wall, cpu = time.perf_counter(), time.process_time()
+    fn()
+    return time.perf_counter() - wall, time.process_time() - cpu
+
+
+def bench_messages(client, messages: int, repeat: int) -> None:
+    """A reply of one-row messages: per message costs (the decoding of each chunk, what the frame
+    keeps of each until it is built) against the list of dicts on the same reply. The fake's
+    sending of so many messages bounds both wall times, so the processor time the client spends
+    tells the two apart."""
+    head(f"Many small messages: stock_history_eod, {messages} messages of one row")
+    method, method_df = client.stock_history_eod, client.stock_history_eod_df
+    frame = method_df(*QUERY)
+    assert len(frame) == messages, f"expected {messages} rows, got {len(frame)}"
+    pandas.testing.assert_frame_equal(frame, pandas.DataFrame(method(*QUERY)), check_exact=True)
+    frame_bytes = int(frame.memory_usage(index=True, deep=True).sum())
+    del frame
+    runs = {"df": [], "dicts": []}
+    for _ in range(repeat):  # alternated, so a change of load touches both alike
+        runs["df"].append(wall_and_cpu(lambda: method_df(*QUERY)))
+        runs["dicts"].append(wall_and_cpu(lambda: method(*QUERY)))
+    median = lambda k, i: statistics.median(r[i] for r in runs[k])  # noqa: E731
+    ratio = lambda i: statistics.median(  # noqa: E731
+        d[i] / f[i] for d, f in zip(runs["df"], runs["dicts"]))
+    growth_df = peak_growth(lambda: method_df(*QUERY))[0]
+    growth_dicts = peak_growth(lambda: method(*QUERY))[0]
+    limit = 2 * frame_bytes + MESSAGES_ALLOWANCE
+    row("stock_history_eod_df end to end", ms(median("df", 0)))
+    row("stock_history_eod (dicts) end to end", ms(median("dicts", 0)))
+    row("_df / dicts time (median; the fake bounds both)", f"{ratio(0):.2f}x")
+    row("stock_history_eod_df processor time", ms(median("df", 1)))
+    row("stock_history_eod (dicts) processor time", ms(median("dicts", 1)))
+    row("_df / dicts processor time (median of runs)", f"{ratio(1):.2f}x", "<= 1.0x",
+        ratio(1) <= 1.0)
+    row("  frame size", f"{frame_bytes / 2**20:.1f} MiB")
+    row("_df peak memory growth", f"{growth_df / 2**20:.1f} MiB",
+        f"<= {limit / 2**20:.0f} MiB", growth_df <= limit)
+    row("  (2x the frame + a fixed allowance)", f"{MESSAGES_ALLOWANCE / 2**20:.0f} MiB")
+    row("dicts peak memory growth", f"{growth_dicts / 2**20:.1f} MiB")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=200_000)
@@ -408,7 +462,9 @@ def main() -> int:
     parser.add_argument("--greeks-calls", type=int, default=20_000, help="calls per timing run")
     parser.add_argument("--stream-events", type=int, default=50_000)
     parser.add_argument("--trade-rows", type=int, default=2_000_000)
-    parser.add_argument("--only", choices=("dicts", "greeks", "stream", "trades"), help="run one part")
+    parser.add_argument("--messages", type=int, default=30_000, help="one-row reply messages")
+    parser.add_argument("--only", choices=("dicts", "greeks", "stream", "trades", "messages"),
+                        help="run one part")
     args = parser.parse_args()
 
     if args.only in (None, "greeks"):
@@ -429,6 +485,14 @@ def main() -> int:
                 bench_trades(client, hooks, args.trade_rows, args.repeat)
                 del client
             if args.only == "trades":
+                return 0
+            if args.only in (None, "messages"):
+                services.kplx.script("GetStockHistoryEod", eod_chunks(args.messages, 1))
+                client = quorvane.Quorvane(quorvane.Credentials("bench@example.com", "bench-pass"),
+                                           quorvane.Config.dev())
+                bench_messages(client, args.messages, args.repeat)
+                del client
+            if args.only == "messages":
                 return 0
             services.kplx.script("GetStockHistoryEod", eod_chunks(args.rows))
             client = quorvane.Quorvane(quorvane.Credentials("bench@example.com", "bench-pass"),

@@ -9,37 +9,46 @@
 
 namespace quorvane::python {
 
-MappedBuffer::MappedBuffer(size_t bytes) {
-    if (bytes == 0) return;
+SegmentBuffer::SegmentBuffer(size_t bytes) : size_(bytes) {
+    if (bytes < kMapBytes) {
+        heap_ = std::make_unique_for_overwrite<std::byte[]>(bytes);
+        data_ = heap_.get();
+        return;
+    }
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     // Every byte is written at once: large pages cost far fewer faults and nothing extra.
-    (void)madvise(p, bytes, MADV_HUGEPAGE);
+    if (bytes >= kLargePageBytes) (void)madvise(p, bytes, MADV_HUGEPAGE);
     data_ = static_cast<std::byte*>(p);
-    size_ = bytes;
 }
 
-void MappedBuffer::release(size_t offset, size_t bytes) {
+void SegmentBuffer::release(size_t offset, size_t bytes) {
+    if (!mapped()) return;
     const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const size_t begin = (offset + page - 1) / page * page;
     const size_t end = std::min(offset + bytes, size_) / page * page;
-    if (data_ && end > begin) (void)madvise(data_ + begin, end - begin, MADV_DONTNEED);
+    if (end > begin) (void)madvise(data_ + begin, end - begin, MADV_DONTNEED);
 }
 
-MappedBuffer::MappedBuffer(MappedBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+void SegmentBuffer::unmap() {
+    if (mapped()) munmap(data_, size_);
+}
 
-MappedBuffer& MappedBuffer::operator=(MappedBuffer&& other) noexcept {
+SegmentBuffer::SegmentBuffer(SegmentBuffer&& other) noexcept
+    : heap_(std::move(other.heap_)),
+      data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)) {}
+
+SegmentBuffer& SegmentBuffer::operator=(SegmentBuffer&& other) noexcept {
     if (this != &other) {
-        if (data_) munmap(data_, size_);
+        unmap();
+        heap_ = std::move(other.heap_);
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
     }
     return *this;
 }
 
-MappedBuffer::~MappedBuffer() {
-    if (data_) munmap(data_, size_);
-}
+SegmentBuffer::~SegmentBuffer() { unmap(); }
 
 }  // namespace quorvane::python

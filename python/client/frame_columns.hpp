@@ -18,22 +18,35 @@
 
 namespace quorvane::python {
 
-// Anonymous memory handed back to the system the moment it is released (the heap may keep
-// freed blocks): the chunks already copied into a frame stop counting at once.
-class MappedBuffer {
+// The bytes of column segments. A small buffer comes from the heap: a reply of many small
+// messages would otherwise pay a mapping, a page and its fault per message. A large one is
+// anonymous memory handed back to the system the moment it is released (the heap may keep freed
+// blocks), so the chunks already copied into a frame stop counting at once; one that spans
+// large pages asks for them.
+class SegmentBuffer {
 public:
-    MappedBuffer() = default;
-    // Throws std::bad_alloc when the system refuses.
-    explicit MappedBuffer(size_t bytes);
-    MappedBuffer(MappedBuffer&& other) noexcept;
-    MappedBuffer& operator=(MappedBuffer&& other) noexcept;
-    ~MappedBuffer();
+    // Sizes from which a buffer is mapped, and from which it asks for large pages.
+    static constexpr size_t kMapBytes = size_t{64} << 10;
+    static constexpr size_t kLargePageBytes = size_t{2} << 20;
+
+    SegmentBuffer() = default;
+    // Throws std::bad_alloc when the memory cannot be had.
+    explicit SegmentBuffer(size_t bytes);
+    SegmentBuffer(SegmentBuffer&& other) noexcept;
+    SegmentBuffer& operator=(SegmentBuffer&& other) noexcept;
+    ~SegmentBuffer();
 
     std::byte* data() const { return data_; }
-    // Gives back the whole pages inside [offset, offset + bytes); they read as zeros after.
+    size_t size() const { return size_; }
+    bool mapped() const { return !heap_ && data_; }
+    // Gives back the whole pages inside [offset, offset + bytes) of a mapped buffer; they read
+    // as zeros after. A heap buffer keeps its bytes until it goes.
     void release(size_t offset, size_t bytes);
 
 private:
+    void unmap();
+
+    std::unique_ptr<std::byte[]> heap_;
     std::byte* data_ = nullptr;
     size_t size_ = 0;
 };
@@ -58,8 +71,8 @@ constexpr size_t segment_width(const layout::Col<R>& c) {
     return c.kind == layout::Kind::I32 ? 4 : 8;
 }
 
-// Where each column of a chunk starts, in bytes per row: column c takes rows x (starts[c + 1] -
-// starts[c]) bytes from rows x starts[c].
+// Where each column of a chunk starts, in bytes per row of room: column c takes stride x
+// (starts[c + 1] - starts[c]) bytes from stride x starts[c] (FrameChunk).
 template <class R>
 constexpr auto segment_starts() {
     constexpr auto& cols = layout::Layout<R>::cols;
@@ -68,21 +81,33 @@ constexpr auto segment_starts() {
     return starts;
 }
 
+template <class R>
+inline constexpr auto kSegmentStarts = segment_starts<R>();
+
+// Rows in column segments: column c takes `stride` x width(c) bytes from stride x starts[c], of
+// which the first `rows` values are set (a run of small chunks has room for more).
 struct FrameChunk : direct::ChunkProduct {
     size_t rows = 0;
-    MappedBuffer values;
+    size_t stride = 0;
+    SegmentBuffer values;
     const size_t* starts = nullptr;  // segment_starts of the record type
 
-    const std::byte* column(size_t c) const { return values.data() + starts[c] * rows; }
+    FrameChunk() = default;
+    FrameChunk(size_t stride_rows, const size_t* segment_starts, size_t row_bytes)
+        : stride(stride_rows), starts(segment_starts) {
+        if (stride) values = SegmentBuffer(stride * row_bytes);
+    }
+
+    std::byte* column(size_t c) const { return values.data() + starts[c] * stride; }
     size_t width(size_t c) const { return starts[c + 1] - starts[c]; }
-    void release_column(size_t c) { values.release(starts[c] * rows, width(c) * rows); }
+    void release_column(size_t c) { values.release(starts[c] * stride, width(c) * rows); }
 };
 
 template <class R>
 class FrameDecoding final : public direct::ChunkDecoding {
     static_assert(numeric_frame<R>());
     static constexpr auto& kCols = layout::Layout<R>::cols;
-    static constexpr auto kStarts = segment_starts<R>();
+    static constexpr auto& kStarts = kSegmentStarts<R>;
     // Records read at a time: a batch stays in the core's cache while its columns are written.
     static constexpr size_t kBatch = 256;
 
@@ -92,11 +117,9 @@ public:
 
     Result<std::unique_ptr<direct::ChunkProduct>> decode(
         const decode::DataTable& table) const override {
-        auto chunk = std::make_unique<FrameChunk>();
         const size_t n = records_.columns().usable ? table.row_count() : 0;
+        auto chunk = std::make_unique<FrameChunk>(n, kStarts.data(), kStarts.back());
         chunk->rows = n;
-        chunk->starts = kStarts.data();
-        if (n) chunk->values = MappedBuffer(n * kStarts.back());
         R batch[kBatch];
         for (size_t first = 0; first < n; first += kBatch) {
             const size_t count = std::min(kBatch, n - first);
@@ -111,10 +134,7 @@ private:
     template <size_t... C>
     static void write_columns(const R* rs, size_t count, size_t first, FrameChunk& chunk,
                               std::index_sequence<C...>) {
-        (write_column<C>(
-             rs, count,
-             chunk.values.data() + kStarts[C] * chunk.rows + first * segment_width(kCols[C])),
-         ...);
+        (write_column<C>(rs, count, chunk.column(C) + first * segment_width(kCols[C])), ...);
     }
 
     template <size_t C>

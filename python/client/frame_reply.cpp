@@ -1,7 +1,7 @@
 // DataFrames of historical replies straight from the wire: the chunks' column segments are
-// gathered while the reply arrives, then copied into the frame's two blocks (int64 and float64,
-// one row per column, as pandas lays out a consolidated frame) and the frame is made around
-// those blocks without another copy.
+// gathered while the reply arrives (small ones appended into shared runs), then copied into the
+// frame's two blocks (int64 and float64, one row per column, as pandas lays out a consolidated
+// frame) and the frame is made around those blocks without another copy.
 #include "client/frame_reply.hpp"
 
 #include <algorithm>
@@ -26,7 +26,52 @@ namespace {
 // Below this many bytes the copy runs on the calling thread alone.
 constexpr size_t kParallelCopyBytes = size_t{32} << 20;
 
-using Chunks = std::vector<std::unique_ptr<direct::ChunkProduct>>;
+// Bytes of a run, the buffer that gathers small chunks.
+constexpr size_t kRunBytes = size_t{1} << 20;
+
+using Chunks = std::vector<std::unique_ptr<FrameChunk>>;
+
+// The reply's chunks as the frame copies them, gathered while they arrive: a chunk in mapped
+// memory as it came, smaller ones appended in order into runs (each dropped once appended). A
+// reply of many small messages so keeps about its rows' bytes until the frame is made, not a
+// buffer and an object per message.
+template <class R>
+class ChunkRuns {
+    static constexpr auto& kStarts = kSegmentStarts<R>;
+    static constexpr size_t kColumns = kStarts.size() - 1;
+    // Any chunk kept on the heap fits an empty run.
+    static constexpr size_t kRunRows = kRunBytes / kStarts.back();
+    static_assert(kRunBytes >= SegmentBuffer::kMapBytes);
+
+public:
+    void take(std::unique_ptr<direct::ChunkProduct> product) {
+        std::unique_ptr<FrameChunk> chunk(static_cast<FrameChunk*>(product.release()));
+        if (chunk->rows == 0) return;
+        rows_ += chunk->rows;
+        if (chunk->values.mapped()) {
+            chunks_.push_back(std::move(chunk));
+            run_ = nullptr;
+            return;
+        }
+        if (!run_ || run_->rows + chunk->rows > run_->stride) {
+            chunks_.push_back(
+                std::make_unique<FrameChunk>(kRunRows, kStarts.data(), kStarts.back()));
+            run_ = chunks_.back().get();
+        }
+        for (size_t c = 0; c < kColumns; ++c)
+            std::memcpy(run_->column(c) + run_->rows * run_->width(c), chunk->column(c),
+                        chunk->rows * chunk->width(c));
+        run_->rows += chunk->rows;
+    }
+
+    Chunks& chunks() { return chunks_; }
+    size_t rows() const { return rows_; }
+
+private:
+    Chunks chunks_;
+    FrameChunk* run_ = nullptr;  // the last of chunks_ while it takes small chunks
+    size_t rows_ = 0;
+};
 
 // A writable view of a C-contiguous array, released with the GIL held.
 class WritableView {
@@ -88,7 +133,7 @@ void copy_chunks(Chunks& chunks, size_t first, size_t last, const std::vector<si
                  const BlockPlan<R>& plan, const std::array<std::byte*, 2>& blocks, size_t rows) {
     for (size_t c = 0; c < plan.kCols.size(); ++c)
         for (size_t i = first; i < last; ++i) {
-            auto& chunk = static_cast<FrameChunk&>(*chunks[i]);
+            FrameChunk& chunk = *chunks[i];
             copy_column(chunk, c, blocks[plan.is_float[c]] + (plan.row[c] * rows + offsets[i]) * 8);
             chunk.release_column(c);
         }
@@ -100,8 +145,7 @@ template <class R>
 void fill_blocks(Chunks& chunks, const BlockPlan<R>& plan, const std::array<std::byte*, 2>& blocks,
                  size_t rows) {
     std::vector<size_t> offsets(chunks.size() + 1, 0);
-    for (size_t i = 0; i < chunks.size(); ++i)
-        offsets[i + 1] = offsets[i] + static_cast<FrameChunk&>(*chunks[i]).rows;
+    for (size_t i = 0; i < chunks.size(); ++i) offsets[i + 1] = offsets[i] + chunks[i]->rows;
     direct::DecodePool& pool = direct::DecodePool::shared();
     const size_t parts = rows * plan.kCols.size() * 8 < kParallelCopyBytes
                              ? 1
@@ -232,9 +276,8 @@ PyObject* frame_of_blocks(PyObject* pandas, PyObject* numpy, const BlockPlan<R>&
 }
 
 template <class R>
-PyObject* frame_of_chunks(Chunks& chunks) {
-    size_t rows = 0;
-    for (const auto& c : chunks) rows += static_cast<const FrameChunk&>(*c).rows;
+PyObject* frame_of_chunks(ChunkRuns<R>& runs) {
+    const size_t rows = runs.rows();
     py::Ref pandas = import_pandas();
     if (!pandas) return nullptr;
     if (rows == 0) {
@@ -263,7 +306,7 @@ PyObject* frame_of_chunks(Chunks& chunks) {
         use_large_pages(bases[kind], plan.positions[kind].size() * rows * 8);
     }
     // The blocks are ours alone until the frame is made: filled without the GIL.
-    if (!without_gil([&] { fill_blocks(chunks, plan, bases, rows); })) return nullptr;
+    if (!without_gil([&] { fill_blocks(runs.chunks(), plan, bases, rows); })) return nullptr;
     return frame_of_blocks(pandas.get(), numpy.get(), plan, blocks, rows);
 }
 
@@ -274,19 +317,20 @@ PyObject* frame_from_reply(const direct::DirectClient& client, const direct::Que
                            std::span<const direct::ArgValue> args) {
     if constexpr (numeric_frame<R>()) {
         Reply<FrameDecoding<R>> reply;
-        Chunks chunks;
-        if (!reply.open(client, q, args) || !reply.drain(chunks) || !reply.finish()) return nullptr;
-        return frame_of_chunks<R>(chunks);
+        ChunkRuns<R> runs;
+        if (!reply.open(client, q, args) ||
+            !reply.drain([&](auto chunk) { runs.take(std::move(chunk)); }) || !reply.finish())
+            return nullptr;
+        return frame_of_chunks<R>(runs);
     } else {
         // Text columns: through the records (no query of such records has a DataFrame variant).
         Reply<direct::RecordDecoding<R>> reply;
-        Chunks chunks;
-        if (!reply.open(client, q, args) || !reply.drain(chunks) || !reply.finish()) return nullptr;
         std::vector<R> records;
-        for (const auto& c : chunks) {
-            const auto& part = static_cast<const direct::RecordChunk<R>&>(*c).records;
+        const auto take = [&](std::unique_ptr<direct::ChunkProduct> chunk) {
+            const auto& part = static_cast<const direct::RecordChunk<R>&>(*chunk).records;
             records.insert(records.end(), part.begin(), part.end());
-        }
+        };
+        if (!reply.open(client, q, args) || !reply.drain(take) || !reply.finish()) return nullptr;
         return ticks_to_dataframe(std::span<const R>(records));
     }
 }

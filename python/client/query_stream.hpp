@@ -95,16 +95,18 @@ public:
         return last_.get();
     }
 
-    // Every chunk's product, in order, waited for in one stretch without the GIL (for results
-    // that need no Python object before the end). False with an exception set.
-    bool drain(std::vector<std::unique_ptr<direct::ChunkProduct>>& out) {
+    // Hands every chunk's product to `take`, in order, waiting for them in one stretch without
+    // the GIL (for results that need no Python object before the end); `take` runs without the
+    // GIL too. False with an exception set.
+    template <class Take>
+    bool drain(Take&& take) {
         std::optional<Error> error;
         if (!without_gil([&] {
                 for (;;) {
                     auto got = stream_->next();
                     if (!got) return error.emplace(std::move(got).error()), void();
                     if (!*got) return;
-                    out.push_back(std::move(got).value());
+                    take(std::move(got).value());
                 }
             }))
             return false;

@@ -1,14 +1,17 @@
 // The streaming client against a TLS streaming server of the test: login, events reaching the
-// callback in order, requests and their ids, pings, the ways a stream ends, stopping promptly
-// (also when the peer stops reading), thread names, and threads that cannot be started.
+// callback in order, requests and their ids, pings, the ways a stream ends (also by a failure on
+// one of its threads), stopping promptly (also when the peer stops reading), thread names, and
+// threads that cannot be started.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "quorvane/wqtr/client.hpp"
@@ -93,6 +96,27 @@ protected:
         peer = server->take_peer();
         ASSERT_TRUE(peer);
         ASSERT_TRUE(events.wait_for_count(1));
+    }
+    // With the test hook set to fail a stream thread: the stream ends as lost once, the failure
+    // is logged as `logged`, later requests are refused and the threads are joined.
+    void end_the_stream_by_a_failure(const char* logged) {
+        LogCapture logs(lvl::err);
+        open();
+        // A frame for the I/O thread to decode; the ping thread fails on its first ping.
+        peer->send(MessageCode::ReqResponse, req_response_payload(1));
+        const WqtrEvent lost = disconnected(RemoveReason::Unspecified);
+        EXPECT_TRUE(events.wait_for(lost));
+        std::this_thread::sleep_for(200ms);  // nothing follows it
+        const std::vector<WqtrEvent> got = events.events();
+        EXPECT_EQ(std::count(got.begin(), got.end(), lost), 1);
+        EXPECT_EQ(got.back(), lost);
+        EXPECT_TRUE(logs.has(lvl::err, logged));
+        Result<int32_t> refused =
+            client->subscribe(SubscriptionKind::Quote, Contract::stock("AAPL"));
+        EXPECT_EQ(refused ? "" : refused.error().to_string(),
+                  "WQTR connection error: not authenticated");
+        client.reset();
+        EXPECT_TRUE(stream_threads().empty());
     }
     // The next frame the client sent, pings left out.
     Frame request() {
@@ -259,6 +283,29 @@ TEST_F(WqtrClientTest, AServerThatClosesEndsTheStreamWithDisconnected) {
     EXPECT_EQ(refused.error().to_string(), "WQTR connection error: not authenticated");
     client.reset();
     EXPECT_TRUE(stream_threads().empty());
+}
+
+// A failure a stream thread cannot handle (made by the test hook: an allocation while the I/O
+// thread decodes a frame, or while the ping thread queues a ping) ends the stream as lost, and
+// the process goes on: one Disconnected, later requests refused, every thread joined. The hook
+// is read once per process, so each case runs in a child process of its own.
+TEST_F(WqtrClientTest, AFailureOnAStreamThreadEndsTheStreamAsLost) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::pair<const char*, const char*> cases[] = {
+        {"wqtr-io", "WQTR I/O thread failed, ending the stream error=std::bad_alloc"},
+        {"wqtr-ping", "WQTR ping thread failed, ending the stream error=std::bad_alloc"},
+    };
+    for (const auto& [thread, logged] : cases) {
+        SCOPED_TRACE(thread);
+        setenv("QUORVANE_FAIL_ALLOC_IN", thread, 1);
+        EXPECT_EXIT(
+            {
+                end_the_stream_by_a_failure(logged);
+                std::exit(HasFailure() ? 1 : 0);
+            },
+            ::testing::ExitedWithCode(0), "");
+        unsetenv("QUORVANE_FAIL_ALLOC_IN");
+    }
 }
 
 TEST_F(WqtrClientTest, ARefusedLoginFailsTheConnectWithoutStartingAnything) {

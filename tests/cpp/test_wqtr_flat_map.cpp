@@ -3,6 +3,9 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <memory>
+#include <new>
 
 #include "quorvane/wqtr/flat_map.hpp"
 
@@ -49,4 +52,73 @@ TEST(WqtrFlatMap, ValuesStayInPlaceWhileTheMapGrows) {
     EXPECT_EQ(&first, map.find(1));
     EXPECT_EQ(first[15], 42);
     EXPECT_EQ((*map.find(4999))[0], 4999);
+}
+
+namespace {
+
+// Zero pages, of which a test can make an allocation fail.
+struct FailingPages {
+    static inline int allowed = -1;  // allocations that succeed before one fails; < 0: all
+
+    static void* allocate(size_t bytes) {
+        if (allowed == 0) throw std::bad_alloc();
+        if (allowed > 0) --allowed;
+        return quorvane::wqtr::ZeroPages::allocate(bytes);
+    }
+    static void deallocate(void* p, size_t bytes) noexcept {
+        quorvane::wqtr::ZeroPages::deallocate(p, bytes);
+    }
+};
+
+}  // namespace
+
+TEST(WqtrFlatMap, AFailedAllocationLeavesTheMapAsItWas) {
+    struct Case {
+        int32_t entries;  // in the map before the insert that fails
+        int allowed;      // allocations of that insert that succeed
+        const char* fails;
+    };
+    // A table of 16 slots takes 12 entries: the 13th and the 25th make a new table.
+    const Case cases[] = {{0, 0, "first table"},
+                          {0, 1, "first block"},
+                          {12, 0, "larger table"},
+                          {24, 0, "larger table again"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fails);
+        FlatMap<int64_t, FailingPages> map;
+        for (int32_t id = 0; id < c.entries; ++id) map.find_or_insert(id * 7).value = id + 100;
+        FailingPages::allowed = c.allowed;
+        EXPECT_THROW(map.find_or_insert(-1), std::bad_alloc);
+        FailingPages::allowed = -1;
+        EXPECT_EQ(map.size(), static_cast<size_t>(c.entries));
+        EXPECT_EQ(map.find(-1), nullptr);
+        for (int32_t id = 0; id < c.entries; ++id) {
+            ASSERT_NE(map.find(id * 7), nullptr) << id;
+            EXPECT_EQ(*map.find(id * 7), id + 100);
+        }
+        auto [value, inserted] = map.find_or_insert(-1);
+        EXPECT_TRUE(inserted);
+        EXPECT_EQ(value, 0);
+        EXPECT_EQ(map.size(), static_cast<size_t>(c.entries) + 1);
+    }
+}
+
+TEST(WqtrFlatMap, VisitsEveryEntryAndDestroysValuesOnClear) {
+    const auto token = std::make_shared<int>(0);
+    FlatMap<std::shared_ptr<int>> map;
+    std::map<int32_t, int> expected;  // id -> times visited
+    for (int32_t id = -50; id < 50; ++id) {
+        map.find_or_insert(id * 3).value = token;
+        expected[id * 3] = 1;
+    }
+    EXPECT_EQ(token.use_count(), 101);
+    std::map<int32_t, int> seen;
+    map.for_each([&](int32_t id, const std::shared_ptr<int>& value) {
+        EXPECT_EQ(value, token);
+        ++seen[id];
+    });
+    EXPECT_EQ(seen, expected);
+    map.clear();
+    EXPECT_EQ(token.use_count(), 1);
+    map.for_each([](int32_t, const std::shared_ptr<int>&) { ADD_FAILURE(); });
 }

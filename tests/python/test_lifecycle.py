@@ -14,6 +14,7 @@ import pytest
 
 from fakes import harness as h
 from fakes.harness import chunk
+from fakes.stream_wire import contract
 from support import EMAIL, PASSWORD
 
 EOD_HEADERS = ["ms_of_day", "open", "close", "date"]
@@ -119,6 +120,22 @@ SCENARIOS = [
         sys.meta_path.pop(0)
         print(len(c.stock_history_eod_df("AAPL", "20240102", "20240103")))
     """, ["KeyboardInterrupt False", "3"]),
+    scenario("a failure on the stream's I/O thread ends the stream as lost", """
+        c = connect()
+        c.start_streaming()
+        events = []
+        while not events or events[-1]["kind"] != "disconnected":
+            event = c.next_event(20000)
+            if event is None:
+                break
+            events.append(event)
+        print([e["kind"] for e in events], events[-1]["detail"])
+        print(outcome(lambda: c.subscribe_quotes("AAPL")))
+        c.stop_streaming()
+        print(small(c))
+    """, ["['login_success', 'disconnected'] Unspecified",
+          "RuntimeError: WQTR connection error: not authenticated", "3"],
+        env={"QUORVANE_FAIL_ALLOC_IN": "wqtr-io"}, stream=[h.assign(7, contract("AAPL"))]),
 ]
 
 

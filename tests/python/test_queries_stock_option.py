@@ -80,19 +80,27 @@ FRAME_QUERIES = [
     ("stock_history_trade", ("AAPL", "20240102"), "GetStockHistoryTrade", TRADE),
     ("stock_history_quote", ("AAPL", "20240102", "1m"), "GetStockHistoryQuote", QUOTE),
 ]
+# Rows per reply message. Uneven chunks, one of them empty; then many small messages (a frame
+# gathers them into shared buffers of 1 MiB: these fill more than one) around a large one and an
+# empty one.
+CHUNK_SIZES = {
+    "uneven": [1, 700, 0, 3, 500, 796],
+    "many small": [1] * 300 + [1000] * 22 + [3000] + [1] * 40 + [0] + [150] * 30,
+}
 
 
 @pytest.mark.parametrize("block_constructor", [True, False], ids=["blocks", "no-blocks"])
+@pytest.mark.parametrize("sizes", CHUNK_SIZES.values(), ids=CHUNK_SIZES.keys())
 @pytest.mark.parametrize("name, args, rpc, kind", FRAME_QUERIES)
 def test_frames_from_many_chunks_equal_pandas_of_the_dicts(fakes, monkeypatch, name, args, rpc,
-                                                           kind, block_constructor):
+                                                           kind, sizes, block_constructor):
     # Without pandas' block constructor (an older pandas) the frame is made from its columns.
     if not block_constructor:
         monkeypatch.delattr(pandas.api.internals, "create_dataframe_from_blocks")
     headers, row, _ = kind
-    rows = [varied(row, k) for k in range(2000)]
-    # Headers in the first chunk only; uneven chunks, compressed or not, one of them empty.
-    sizes, chunks, at = [1, 700, 0, 3, 500, 796], [], 0
+    rows = [varied(row, k) for k in range(sum(sizes))]
+    # Headers in the first chunk only; compressed or not by turns.
+    chunks, at = [], 0
     for i, n in enumerate(sizes):
         chunks.append(chunk(headers if i == 0 else (), rows[at:at + n],
                             compression="zstd" if i % 2 else "none"))

@@ -21,6 +21,9 @@ struct SessionState {
     // The login has just succeeded when a session starts; a DISCONNECTED frame clears it and a
     // METADATA frame sets it again.
     std::atomic<bool> authenticated{true};
+    // Set by a stream thread that failed in a way it cannot recover from (memory ran out): the
+    // I/O thread then ends the stream as lost.
+    std::atomic<bool> failed{false};
     ContractMap contracts;
 };
 

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "quorvane/base/fault.hpp"
 #include "quorvane/base/log.hpp"
 #include "quorvane/wqtr/framing.hpp"
 #include "quorvane/wqtr/protocol.hpp"
+#include "quorvane/wqtr/threads.hpp"
 
 namespace quorvane::wqtr {
 namespace {
@@ -32,9 +34,17 @@ public:
     explicit IoThread(IoLoopInputs in)
         : in_(std::move(in)), session_(*in_.session), reader_(*in_.stream) {}
 
+    // Contains every exception: whatever fails (memory, most likely) leaves the connection in an
+    // unknown state, so the stream ends as lost, as on a read error, unless it is ending already.
     void run() {
-        in_.events.publish(control(WqtrControl::LoginSuccess{std::move(in_.permissions)}));
-        while (pass()) {
+        try {
+            in_.events.publish(control(WqtrControl::LoginSuccess{std::move(in_.permissions)}));
+            while (pass()) {
+            }
+            log::debug(kLog, "wqtr-io thread exiting");
+        } catch (...) {
+            log_current_exception("WQTR I/O thread failed, ending the stream");
+            if (!lost_ && !session_.shutdown.load()) lose_stream(vxbe::RemoveReason::Unspecified);
         }
         end();
     }
@@ -46,6 +56,7 @@ private:
             finish_commands();
             return false;
         }
+        if (session_.failed.load()) return lose_stream(vxbe::RemoveReason::Unspecified);
         Result<std::optional<FrameHeader>> frame = framing::read_frame_into(reader_, frame_buffer_);
         if (!frame) {
             if (!is_read_timeout(frame.error())) {
@@ -63,6 +74,7 @@ private:
             log::warn(kLog, "WQTR connection closed by server");
             return lose_stream(vxbe::RemoveReason::Unspecified);
         } else {
+            fault::fail_alloc_at(kIoThreadName);
             DecodedFrame decoded = decode_frame(frame.value()->code, frame_buffer_.payload(),
                                                 session_, deltas_, in_.derive_bars);
             if (decoded.primary) in_.events.publish(std::move(*decoded.primary));
@@ -76,6 +88,7 @@ private:
         // Logged out before the event goes out (its publish may wait for a slot): whoever reacts
         // to it gets "not authenticated", never an id for a request that is never written.
         session_.authenticated.store(false);
+        lost_ = true;
         in_.events.publish(control(WqtrControl::Disconnected{reason}));
         return false;
     }
@@ -136,8 +149,7 @@ private:
         session_.shutdown.store(true);
     }
 
-    void end() {
-        log::debug(kLog, "wqtr-io thread exiting");
+    void end() noexcept {
         in_.stream.reset();
         in_.events.stop();
         in_.commands = CommandReceiver();
@@ -149,6 +161,7 @@ private:
     FrameBuffer frame_buffer_;
     DeltaState deltas_;
     int timeouts_ = 0;
+    bool lost_ = false;  // the Disconnected event is out
 };
 
 }  // namespace
@@ -173,15 +186,24 @@ void io_loop(IoLoopInputs inputs) {
 
 void ping_loop(CommandSender sender, std::shared_ptr<SessionState> session,
                std::shared_ptr<StopSignal> stop, PingSchedule schedule) {
-    const std::vector<uint8_t> payload = protocol::build_ping_payload();
-    stop->sleep_for(schedule.first);
-    while (!session->shutdown.load()) {
-        if (session->authenticated.load() &&
-            !sender.send(IoCommand{IoCommand::WriteFrame{MessageCode::Ping, payload}}))
-            break;
-        stop->sleep_for(schedule.every);
+    try {
+        const std::vector<uint8_t> payload = protocol::build_ping_payload();
+        stop->sleep_for(schedule.first);
+        while (!session->shutdown.load()) {
+            if (session->authenticated.load()) {
+                fault::fail_alloc_at(kPingThreadName);
+                if (!sender.send(IoCommand{IoCommand::WriteFrame{MessageCode::Ping, payload}}))
+                    break;
+            }
+            stop->sleep_for(schedule.every);
+        }
+        log::debug(kLog, "wqtr-ping thread exiting");
+    } catch (...) {
+        // A session without pings is dropped by the server before long: the I/O thread ends
+        // the stream as lost at once instead.
+        log_current_exception("WQTR ping thread failed, ending the stream");
+        session->failed.store(true);
     }
-    log::debug(kLog, "wqtr-ping thread exiting");
 }
 
 }  // namespace quorvane::wqtr

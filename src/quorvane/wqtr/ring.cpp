@@ -6,7 +6,6 @@
 #include <limits>
 #include <string>
 
-#include "quorvane/base/log.hpp"
 #include "quorvane/wqtr/threads.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -83,14 +82,13 @@ struct RingState {
         }
     }
 
-    void deliver(const std::optional<WqtrEvent>& slot) {
+    // A callback that throws is logged and the event counts as delivered.
+    void deliver(const std::optional<WqtrEvent>& slot) noexcept {
         if (!slot) return;
         try {
             callback(*slot);
-        } catch (const std::exception& e) {
-            log::error(log::Target::Wqtr, "event callback failed", log::kv("error", e.what()));
         } catch (...) {
-            log::error(log::Target::Wqtr, "event callback failed");
+            log_current_exception("event callback failed");
         }
     }
 

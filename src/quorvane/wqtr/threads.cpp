@@ -1,8 +1,11 @@
 #include "quorvane/wqtr/threads.hpp"
 
 #include <csignal>
+#include <exception>
 #include <mutex>
 #include <vector>
+
+#include "quorvane/base/log.hpp"
 
 namespace quorvane::wqtr {
 namespace detail {
@@ -42,6 +45,19 @@ int take_injected_spawn_failure(std::string_view name) {
 }
 
 }  // namespace detail
+
+void log_current_exception(std::string_view message) noexcept {
+    try {
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            log::error(log::Target::Wqtr, message, log::kv("error", e.what()));
+        } catch (...) {
+            log::error(log::Target::Wqtr, message);
+        }
+    } catch (...) {
+    }
+}
 
 void inject_spawn_failure(std::string_view name, int err) {
     std::lock_guard lock(detail::injected_mutex);

@@ -56,6 +56,11 @@ Result<std::thread> spawn_thread(std::string_view name, Body&& body) {
     return thread;
 }
 
+// For the catch-all of a stream thread's body: logs the exception being handled at error level
+// after `message` (its text as the field `error`). Never throws: a log line that cannot be made
+// is dropped.
+void log_current_exception(std::string_view message) noexcept;
+
 // Test hook: the next `spawn_thread(name, ...)` fails with `err` without creating a thread.
 void inject_spawn_failure(std::string_view name, int err);
 
