@@ -1,5 +1,5 @@
 // The threads of the historical client: the worker pools (threads started as tasks need them,
-// refused under limits) and the reply pipeline around them (a small
+// refused under limits, forgotten in a forked child) and the reply pipeline around them (a small
 // reply uses no thread, a reply with no thread to be had is read and decoded on the consumer's
 // thread, and what a thread of the reply throws comes out of next() on the consumer's thread).
 #include <gtest/gtest.h>
@@ -188,6 +188,31 @@ TEST(DecodePool, LimitsMeanTasksRunOnTheSubmittingThread) {
                   return where_a_task_runs(pool);
               }),
               0);
+}
+
+// In a child made by fork() the parent's pool threads do not exist, busy or idle: the child's
+// tasks run on threads of its own, and the parent's pool goes on as before.
+TEST(WorkerPoolFork, ChildStartsThreadsOfItsOwn) {
+    Watchdog watchdog(kLimit);
+    DecodePool pool(2);
+    Gate gate;
+    pool.submit(gate.task());
+    pool.submit(gate.task());
+    gate.wait_for(2);
+    std::atomic<int> queued{0};
+    pool.submit([&] { ++queued; });                         // waits for a busy thread
+    ASSERT_EQ(where_a_task_runs(DecodePool::shared()), 0);  // leaves an idle thread
+    EXPECT_EQ(in_child([&] {
+                  int failures = 0;
+                  for (DecodePool* p : {&pool, &DecodePool::shared()})
+                      for (int i = 0; i < 3; ++i) failures += where_a_task_runs(*p) != 0;
+                  // The parent's queued task belongs to the parent's threads.
+                  return failures + queued.load();
+              }),
+              0);
+    gate.open();
+    EXPECT_EQ(where_a_task_runs(pool), 0);
+    EXPECT_EQ(queued, 1);
 }
 
 // ---- the reply pipeline and its threads --------------------------------------------------------

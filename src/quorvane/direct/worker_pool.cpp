@@ -4,11 +4,56 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <utility>
+#include <vector>
 
 namespace quorvane::direct {
+
+// Every pool of the process, for the fork handlers.
+struct WorkerPool::Registry {
+    std::mutex mutex;
+    std::vector<WorkerPool*> pools;
+
+    // Lives as long as the process: pools may be destroyed after static destructors ran.
+    static Registry& get() {
+        static Registry& r = *std::make_unique<Registry>().release();
+        return r;
+    }
+
+    // Before fork(): no pool's lock may be held by a thread the child will not have.
+    static void prepare() {
+        Registry& r = get();
+        r.mutex.lock();
+        for (WorkerPool* p : r.pools) p->mutex_.lock();
+    }
+    static void parent() {
+        Registry& r = get();
+        for (WorkerPool* p : r.pools) p->mutex_.unlock();
+        r.mutex.unlock();
+    }
+    static void child() {
+        Registry& r = get();
+        for (WorkerPool* p : r.pools) {
+            p->forget_threads();
+            p->mutex_.unlock();
+        }
+        r.mutex.unlock();
+    }
+
+    void add(WorkerPool* pool) {
+        static std::once_flag handlers;
+        std::call_once(handlers, [] { pthread_atfork(&prepare, &parent, &child); });
+        std::lock_guard lock(mutex);
+        pools.push_back(pool);
+    }
+    void remove(WorkerPool* pool) {
+        std::lock_guard lock(mutex);
+        pools.erase(std::find(pools.begin(), pools.end(), pool));
+    }
+};
 
 namespace {
 
@@ -35,9 +80,12 @@ bool address_space_allows_thread(size_t stack_bytes) {
 
 }  // namespace
 
-WorkerPool::WorkerPool(Options options) : options_(options), crew_(std::make_unique<Crew>()) {}
+WorkerPool::WorkerPool(Options options) : options_(options), crew_(std::make_unique<Crew>()) {
+    Registry::get().add(this);
+}
 
 WorkerPool::~WorkerPool() {
+    Registry::get().remove(this);
     std::unique_lock lock(mutex_);
     stopping_ = true;
     crew_->wake.notify_all();
@@ -123,6 +171,13 @@ void WorkerPool::work() {
     }
     --crew_->threads;
     crew_->ended.notify_all();
+}
+
+// In a forked child, with the lock held: the parent's threads do not exist here. Their crew
+// (waited on by them, holding tasks that reference their queries) is left as it is.
+void WorkerPool::forget_threads() {
+    (void)crew_.release();
+    crew_ = std::make_unique<Crew>();
 }
 
 }  // namespace quorvane::direct

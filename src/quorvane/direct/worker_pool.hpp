@@ -54,8 +54,11 @@ public:
     // Tasks queued or running now.
     size_t pending() const;
 
+    // Fork handlers (worker_pool.cpp).
+    struct Registry;
+
 private:
-    // What belongs to the pool's threads.
+    // What belongs to the threads of one process: forgotten, never destroyed, in a forked child.
     struct Crew {
         std::condition_variable wake;   // a task was queued, or the pool stops
         std::condition_variable ended;  // a thread ended while the pool stops
@@ -68,6 +71,7 @@ private:
     static void* thread_main(void* pool);
     void work();
     bool start_thread();
+    void forget_threads();
 
     const Options options_;
     mutable std::mutex mutex_;
