@@ -160,7 +160,7 @@ TEST(WorkerPool, IdleThreadsEndAndLaterTasksStartOthers) {
 // A pool whose threads the system refuses runs tasks where they are submitted: under a thread
 // limit (a user other than root, whose limit binds) and under an address-space limit that a
 // thread's stack and malloc arena would crowd.
-TEST(DecodePool, LimitsMeanTasksRunOnTheSubmittingThread) {
+TEST(DecodePoolInChild, LimitsMeanTasksRunOnTheSubmittingThread) {
     const auto thread_limit = [] {
         // Root is not held to the limit: the child becomes a user of its own.
         if (getuid() == 0 && setuid(static_cast<uid_t>(0x7f000000 + getpid())) != 0) return 3;

@@ -16,6 +16,8 @@ from fakes.harness import chunk
 from support import EMAIL, PASSWORD
 
 EOD_HEADERS = ["ms_of_day", "open", "close", "date"]
+TRADE_HEADERS = ["ms_of_day", "sequence", "size", "price", "date"]
+TRADE_CHUNKS = 4  # of 10 000 rows: a reply long enough for the call and decode threads
 
 # Put at the top of every scenario: a client of the fakes and a small query.
 PRELUDE = textwrap.dedent(f"""
@@ -26,6 +28,8 @@ PRELUDE = textwrap.dedent(f"""
                                  quorvane.Config.dev())
     def small(c):
         return len(c.stock_history_eod("AAPL", "20240102", "20240103"))
+    def trades(c, df=False):
+        return len((c.stock_history_trade_df if df else c.stock_history_trade)("AAPL", "20240102"))
     def outcome(call):
         try:
             return str(call())
@@ -52,6 +56,29 @@ SCENARIOS = [
         _, status = os.waitpid(pid, 0)
         print(status, small(c))
     """, ["0 3"]),
+    # A failure on a thread of ours ends the query with an exception on the caller's thread; the
+    # client goes on (small replies are decoded on the caller's thread, no hook there).
+    scenario("an allocation fails on a decode thread", """
+        c = connect()
+        print(outcome(lambda: trades(c)), outcome(lambda: trades(c, df=True)), small(c))
+    """, ["MemoryError:  MemoryError:  3"], env={"QUORVANE_FAIL_ALLOC_IN": "qv-decode"}),
+    scenario("an allocation fails on the call thread", """
+        c = connect()
+        print(outcome(lambda: trades(c)), outcome(lambda: trades(c, df=True)), small(c))
+    """, ["MemoryError:  MemoryError:  3"], env={"QUORVANE_FAIL_ALLOC_IN": "qv-call"}),
+    # The zstd context is made on first use on each thread: replies sent uncompressed need none.
+    scenario("the zstd context cannot be made", """
+        def fatal(call):
+            try:
+                return str(call())
+            except BaseException as e:
+                return f"{type(e).__name__}: {e}"
+        c = connect()
+        print(fatal(lambda: trades(c)))
+        print(fatal(lambda: trades(c, df=True)))
+        print(c.stock_list_symbols())
+    """, ["PanicException: zstd decompressor creation failed (possible OOM)"] * 2 + ["['AAPL']"],
+             env={"QUORVANE_FAIL_ALLOC_IN": "zstd-context"}),
 ]
 
 
@@ -59,6 +86,11 @@ SCENARIOS = [
 def test_lifecycle(fakes, code, expected, timeout, env, rows, repeat):
     fakes.kplx.script("GetStockHistoryEod",
                       [chunk(EOD_HEADERS, [[57600000, 1, 2, 20240102]] * rows)])
+    fakes.kplx.script("GetStockHistoryTrade", [
+        chunk(TRADE_HEADERS if k == 0 else (),
+              [[i, i, 1, 100, 20240102] for i in range(k * 10_000, (k + 1) * 10_000)])
+        for k in range(TRADE_CHUNKS)])
+    fakes.kplx.script("GetStockListSymbols", [chunk(["symbol"], [["AAPL"]], compression="none")])
     for _ in range(repeat):
         try:
             done = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)],

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,12 +63,20 @@ namespace {
 // finds no free malloc arena a new one, 64 MiB of address space on 64-bit systems.
 constexpr size_t kArenaReserve = size_t{64} << 20;
 
-// The process's address space now, in bytes (0 when unknown).
-size_t address_space_in_use() {
-    std::ifstream statm("/proc/self/statm");
-    size_t pages = 0;
-    statm >> pages;
-    return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+// Threads left to the rest of the process under a limit on the user's threads: gRPC and the
+// stream start theirs as they need them, and gRPC does not recover from a refused one (it waits
+// for it at shutdown).
+constexpr size_t kThreadReserve = 8;
+
+// The first number after `key` in /proc/self/`file` (0 when unknown).
+size_t proc_self_number(const char* file, std::string_view key) {
+    std::ifstream in(std::string("/proc/self/") + file);
+    std::string word;
+    while (in >> word)
+        if (word == key) break;
+    size_t n = 0;
+    in >> n;
+    return n;
 }
 
 // Under an address-space limit a thread is started only while what it may reserve leaves at
@@ -75,7 +85,18 @@ size_t address_space_in_use() {
 bool address_space_allows_thread(size_t stack_bytes) {
     rlimit limit{};
     if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
-    return address_space_in_use() + stack_bytes + kArenaReserve <= limit.rlim_cur / 2;
+    const size_t in_use = proc_self_number("status", "VmSize:") << 10;
+    return in_use + stack_bytes + kArenaReserve <= limit.rlim_cur / 2;
+}
+
+// Under a limit on the user's threads (root is not held to it), a thread is started only while
+// the process's threads leave kThreadReserve free. The user's other processes count too, but
+// cannot be known here.
+bool thread_limit_allows_thread() {
+    rlimit limit{};
+    if (getuid() == 0 || getrlimit(RLIMIT_NPROC, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return true;
+    return proc_self_number("status", "Threads:") + 1 + kThreadReserve <= limit.rlim_cur;
 }
 
 }  // namespace
@@ -119,7 +140,8 @@ bool WorkerPool::try_submit(Task& task) {
 
 // With the lock held.
 bool WorkerPool::start_thread() {
-    if (!address_space_allows_thread(options_.stack_bytes)) return false;
+    if (!address_space_allows_thread(options_.stack_bytes) || !thread_limit_allows_thread())
+        return false;
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return false;
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
