@@ -313,13 +313,14 @@ bool ReplyPipeline::State::hand_over(std::shared_ptr<ReplyReader>& reader) {
         std::lock_guard lock(mutex);
         on_call_thread = true;
     }
-    WorkerPool::Task task = [self = shared_from_this(), reader]() mutable {
-        self->carry_on(reader);
-    };
     bool taken_over = false;
     try {
+        WorkerPool::Task task = [self = shared_from_this(), reader]() mutable {
+            self->carry_on(reader);
+        };
         taken_over = calls.try_submit(task);
     } catch (const std::bad_alloc&) {
+        // as if refused
     }
     if (taken_over) {
         reader.reset();
