@@ -68,9 +68,9 @@ constexpr size_t kArenaReserve = size_t{64} << 20;
 // for it at shutdown).
 constexpr size_t kThreadReserve = 8;
 
-// The first number after `key` in /proc/self/`file` (0 when unknown).
-size_t proc_self_number(const char* file, std::string_view key) {
-    std::ifstream in(std::string("/proc/self/") + file);
+// The number after `key` in /proc/self/status (0 when unknown).
+size_t proc_status_number(std::string_view key) {
+    std::ifstream in("/proc/self/status");
     std::string word;
     while (in >> word)
         if (word == key) break;
@@ -85,7 +85,7 @@ size_t proc_self_number(const char* file, std::string_view key) {
 bool address_space_allows_thread(size_t stack_bytes) {
     rlimit limit{};
     if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
-    const size_t in_use = proc_self_number("status", "VmSize:") << 10;
+    const size_t in_use = proc_status_number("VmSize:") << 10;
     return in_use + stack_bytes + kArenaReserve <= limit.rlim_cur / 2;
 }
 
@@ -96,7 +96,7 @@ bool thread_limit_allows_thread() {
     rlimit limit{};
     if (getuid() == 0 || getrlimit(RLIMIT_NPROC, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return true;
-    return proc_self_number("status", "Threads:") + 1 + kThreadReserve <= limit.rlim_cur;
+    return proc_status_number("Threads:") + 1 + kThreadReserve <= limit.rlim_cur;
 }
 
 }  // namespace
