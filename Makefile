@@ -46,9 +46,12 @@ bench-cpp: build
 bench-python: build
 	PYTHONPATH=tests $(PY) bench/bench_python.py
 
-# The C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer, and the threaded stream tests
-# under ThreadSanitizer (gRPC's own libraries are not instrumented: races reported inside them are
-# not ours). Any report fails the run. Slow to build; not part of `make test`.
+# The C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer, and the threaded stream and
+# historical tests (the reply pipeline, its pools, the query runner) under ThreadSanitizer. gRPC's
+# own libraries are not instrumented: what they do through the C library's interceptors is left
+# out (else it costs ten times the run), and tests/cpp/tsan.supp names what is reported of them.
+# TSan leaves out the tests that start threads in a forked child, which it does not support. Any
+# report fails the run. Slow to build; not part of `make test`.
 SAN_FLAGS_address := -fsanitize=address,undefined -fno-omit-frame-pointer
 SAN_FLAGS_thread  := -fsanitize=thread
 sanitize: setup
@@ -61,7 +64,7 @@ sanitize: setup
 	  $(VENV)/bin/cmake --build build/$$san -j $(JOBS) --target quorvane_tests || exit 1; \
 	done
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 build/address/quorvane_tests --gtest_brief=1
-	TSAN_OPTIONS=suppressions=$(CURDIR)/tests/cpp/tsan.supp build/thread/quorvane_tests --gtest_brief=1 --gtest_filter='Wqtr*:Fifo*:Polling*:*Queue*:*Ring*'
+	TSAN_OPTIONS=suppressions=$(CURDIR)/tests/cpp/tsan.supp:ignore_noninstrumented_modules=1 build/thread/quorvane_tests --gtest_brief=1 --gtest_filter='Wqtr*:Fifo*:Polling*:*Queue*:*Ring*:CollectStream*:RunQuery*:ReplyPipeline*:WorkerPool*:DecodePool*:-*Fork*:*InChild*'
 
 # libFuzzer targets (clang, ASan+UBSan) for every decoder of outside input, FUZZ_SECONDS each and
 # FUZZ_JOBS at a time, starting from valid encodings written by fuzz/make_seeds.py; failing

@@ -18,6 +18,11 @@ our converter adds a field read and the price scaling. The floor beside it is al
 (key-table copies and fresh values, no insertion): no builder of these dicts reaches it. Runs of
 the conversion and its references alternate, so a change of machine load touches all alike.
 
+Small queries. A 3-row `stock_history_eod` per query, in a loop on one thread and on 8 threads
+sharing one client, against the way the module made it before replies were decoded while they
+arrive (hooks.eod_collected: the reply collected into one table on the calling thread, then
+decoded and built into dicts), measured in the same run, runs alternated.
+
 DataFrames. `stock_history_eod_df` against `pandas.DataFrame(list_of_dicts)` on the same rows: the
 GIL-held tail of the `_df` call (columns and frame) against pandas given the ready dicts, and both
 end to end; the two frames must be equal.
@@ -69,6 +74,7 @@ EOD_HEADERS = ["ms_of_day", "ms_of_day2", "open", "high", "low", "close", "volum
 DISTINCT_ROWS = 1024  # rows made and encoded one by one; the table repeats them
 ROWS_PER_CHUNK = 50_000
 QUERY = ("AAPL", "20000101", "20241231")
+SMALL_QUERY = ("AAPL", "20240102", "20240104")
 
 
 # ---- reply of N rows -------------------------------------------------------------------------
@@ -247,6 +253,40 @@ def bench_dicts(client, rows: int, repeat: int) -> list[dict]:
     return dicts
 
 
+def per_query(fn, queries: int, threads: int) -> float:
+    """Wall time per query of `queries` calls of `fn`, spread over `threads` threads."""
+    def loop():
+        for _ in range(queries // threads):
+            fn()
+    workers = [threading.Thread(target=loop) for _ in range(threads)]
+    start = time.perf_counter()
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    return (time.perf_counter() - start) / (queries // threads * threads)
+
+
+def bench_small(client, hooks, queries: int, repeat: int) -> None:
+    rounds = 3 * repeat
+    head(f"Small queries: stock_history_eod of 3 rows, {rounds} alternated runs of {queries}")
+    hooks.connect("bench@example.com", "bench-pass")
+    query = lambda: client.stock_history_eod(*SMALL_QUERY)  # noqa: E731
+    collected = lambda: hooks.eod_collected(*SMALL_QUERY)  # noqa: E731
+    assert query() == collected() and len(query()) == 3
+    for threads in (1, 8):
+        runs = [(per_query(query, queries, threads), per_query(collected, queries, threads))
+                for _ in range(rounds)]
+        t, ref = (statistics.median(r[i] for r in runs) for i in range(2))
+        # Short runs, alternated: the ratio of their sums is steadier than a ratio of medians.
+        ratio = sum(r[0] for r in runs) / sum(r[1] for r in runs)
+        where = "one thread" if threads == 1 else f"{threads} threads, one client"
+        row(f"query, {where}", f"{t * 1e6:.0f} us")
+        row(f"collected then decoded, {where}", f"{ref * 1e6:.0f} us")
+        row("  query / collected then decoded (all runs)", f"{ratio:.2f}x", "<= 1.0x",
+            ratio <= 1.0)
+
+
 def bench_frames(client, dicts: list[dict], repeat: int) -> None:
     rows = len(dicts)
     method = client.stock_history_eod_df
@@ -317,8 +357,7 @@ def bench_stream(services, hooks, events: int, repeat: int) -> None:
     quotes = [h.quote(7, ms_of_day=34200000 + i, bid=12345 + i % 50, ask=12350 + i % 50,
                       price_type=8, date=20240102) for i in range(events)]
     services.wqtr.script(then=[h.wait_for(Code.QUOTE), h.assign(7, aapl), *quotes])
-    client = quorvane.Quorvane(quorvane.Credentials("bench@example.com", "bench-pass"),
-                               quorvane.Config.dev())
+    client = new_client()
     client.start_streaming_no_ohlcvc()
     client.subscribe_quotes("AAPL")
     services.wqtr.wait_event("script_done", timeout=600)
@@ -342,6 +381,12 @@ def bench_stream(services, hooks, events: int, repeat: int) -> None:
     row("next_event throughput", f"{rate / 1e6:.2f} M events/s", ">= 300 k/s", rate >= 300e3)
     row("bare C loop: the same event dicts from ready events", f"{c_rate / 1e6:.2f} M events/s")
     row("next_event drain / C loop", f"{rate / c_rate:.2f}x", ">= 0.75x", rate / c_rate >= 0.75)
+
+
+def new_client():
+    """A client of the fakes, as the benchmarks' user logs in."""
+    return quorvane.Quorvane(quorvane.Credentials("bench@example.com", "bench-pass"),
+                             quorvane.Config.dev())
 
 
 def bench_hooks():
@@ -463,7 +508,9 @@ def main() -> int:
     parser.add_argument("--stream-events", type=int, default=50_000)
     parser.add_argument("--trade-rows", type=int, default=2_000_000)
     parser.add_argument("--messages", type=int, default=30_000, help="one-row reply messages")
-    parser.add_argument("--only", choices=("dicts", "greeks", "stream", "trades", "messages"),
+    parser.add_argument("--small-queries", type=int, default=96, help="small queries per run")
+    parser.add_argument("--only", choices=("dicts", "greeks", "stream", "trades", "messages",
+                                           "small"),
                         help="run one part")
     args = parser.parse_args()
 
@@ -480,23 +527,28 @@ def main() -> int:
                 return 0
             if args.only in (None, "trades"):
                 services.kplx.script("GetStockHistoryTrade", trade_chunks(args.trade_rows))
-                client = quorvane.Quorvane(quorvane.Credentials("bench@example.com", "bench-pass"),
-                                           quorvane.Config.dev())
+                client = new_client()
                 bench_trades(client, hooks, args.trade_rows, args.repeat)
                 del client
             if args.only == "trades":
                 return 0
             if args.only in (None, "messages"):
                 services.kplx.script("GetStockHistoryEod", eod_chunks(args.messages, 1))
-                client = quorvane.Quorvane(quorvane.Credentials("bench@example.com", "bench-pass"),
-                                           quorvane.Config.dev())
+                client = new_client()
                 bench_messages(client, args.messages, args.repeat)
                 del client
             if args.only == "messages":
                 return 0
+            if args.only in (None, "small"):
+                small = [57_600_000] * 2 + [1] * 14 + [20240102]
+                services.kplx.script("GetStockHistoryEod", [chunk(EOD_HEADERS, [small] * 3)])
+                client = new_client()
+                bench_small(client, hooks, args.small_queries, args.repeat)
+                del client
+            if args.only == "small":
+                return 0
             services.kplx.script("GetStockHistoryEod", eod_chunks(args.rows))
-            client = quorvane.Quorvane(quorvane.Credentials("bench@example.com", "bench-pass"),
-                                       quorvane.Config.dev())
+            client = new_client()
             client.stock_history_eod(*QUERY)  # warm-up: connection, the fake's encoding cache
             dicts = bench_dicts(client, args.rows, args.repeat)
             bench_frames(client, dicts, args.repeat)

@@ -6,6 +6,9 @@
 //   receive_trades(symbol, date) -> (messages, bytes): the trade query's call alone; the reply
 //       messages are dropped as they arrive (no decoding)
 //   fetch_trades(symbol, date) -> records: the query decoded to records, held in C++
+//   eod_collected(symbol, start, end) -> list: the end-of-day query as the module made it before
+//       replies were decoded while they arrive: the reply collected into one table on the calling
+//       thread (GIL released, a request permit held), then decoded to records and built into dicts
 //   records_to_dicts(records) -> list: the module's own dict builder over ready records
 //   make_quote_events(n) -> events: n quote events as the stream queues them
 //   events_to_dicts(events) -> list: the module's own event dict builder over ready events
@@ -13,6 +16,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -25,6 +29,8 @@
 #include "quorvane/auth/creds.hpp"
 #include "quorvane/base/config.hpp"
 #include "quorvane/base/runtime.hpp"
+#include "quorvane/decode/records.hpp"
+#include "quorvane/decode/table.hpp"
 #include "quorvane/direct/client.hpp"
 #include "quorvane/direct/queries.hpp"
 #include "quorvane/polling/buffered_event.hpp"
@@ -93,6 +99,23 @@ PyObject* receive_trades(PyObject*, PyObject* args) {
     return Py_BuildValue("(LL)", messages, bytes);
 }
 
+PyObject* eod_collected(PyObject*, PyObject* args) {
+    const char *symbol, *start, *end;
+    if (!PyArg_ParseTuple(args, "sss", &symbol, &start, &end) || !g_client) return nullptr;
+    const direct::Query& query = *direct::find_query("stock_history_eod");
+    const std::vector<direct::ArgValue> values = {std::string(symbol), std::string(start),
+                                                  std::string(end)};
+    std::vector<vxbe::EodTick> ticks;
+    std::optional<Error> failed;
+    Py_BEGIN_ALLOW_THREADS auto permit = g_client->request_semaphore().acquire();
+    auto table = g_client->collect_stream(g_client->stub(),
+                                          *direct::build_request(*g_client, query, values));
+    if (table) ticks = decode::parse_eod_ticks(*table);
+    else failed = table.error();
+    Py_END_ALLOW_THREADS if (failed) return error_out(*failed);
+    return python::ticks_to_dicts(std::span<const vxbe::EodTick>(ticks));
+}
+
 using Trades = std::vector<vxbe::TradeTick>;
 
 PyObject* fetch_trades(PyObject*, PyObject* args) {
@@ -155,6 +178,7 @@ PyMethodDef kMethods[] = {
     {"connect", connect, METH_VARARGS, nullptr},
     {"receive_trades", receive_trades, METH_VARARGS, nullptr},
     {"fetch_trades", fetch_trades, METH_VARARGS, nullptr},
+    {"eod_collected", eod_collected, METH_VARARGS, nullptr},
     {"records_to_dicts", records_to_dicts, METH_O, nullptr},
     {"make_quote_events", make_quote_events, METH_O, nullptr},
     {"events_to_dicts", events_to_dicts, METH_O, nullptr},

@@ -24,6 +24,8 @@ LONG_REPLY = {"chunks": [chunk(EOD_HEADERS, [[57600000 + i, i, i % 977, 20240102
               "repeat": 100}
 # A stream that sends a quote every few milliseconds.
 QUOTES = [h.quote(1, ms_of_day=1, bid=1, price_type=10), h.pause(0.005)] * 5000
+TRADE_HEADERS = ["ms_of_day", "sequence", "size", "price", "date"]
+TRADE_CHUNKS = 4  # of 10 000 rows: a reply long enough for the call and decode threads
 
 # Put at the top of every scenario: a client of the fakes and a small query.
 PRELUDE = textwrap.dedent(f"""
@@ -34,6 +36,8 @@ PRELUDE = textwrap.dedent(f"""
                                  quorvane.Config.dev())
     def small(c):
         return len(c.stock_history_eod("AAPL", "20240102", "20240103"))
+    def trades(c, df=False):
+        return len((c.stock_history_trade_df if df else c.stock_history_trade)("AAPL", "20240102"))
     def outcome(call):
         try:
             return str(call())
@@ -136,6 +140,29 @@ SCENARIOS = [
     """, ["['login_success', 'disconnected'] Unspecified",
           "RuntimeError: WQTR connection error: not authenticated", "3"],
         env={"QUORVANE_FAIL_ALLOC_IN": "wqtr-io"}, stream=[h.assign(7, contract("AAPL"))]),
+    # A failure on a thread of ours ends the query with an exception on the caller's thread; the
+    # client goes on (small replies are decoded on the caller's thread, no hook there).
+    scenario("an allocation fails on a decode thread", """
+        c = connect()
+        print(outcome(lambda: trades(c)), outcome(lambda: trades(c, df=True)), small(c))
+    """, ["MemoryError:  MemoryError:  3"], env={"QUORVANE_FAIL_ALLOC_IN": "qv-decode"}),
+    scenario("an allocation fails on the call thread", """
+        c = connect()
+        print(outcome(lambda: trades(c)), outcome(lambda: trades(c, df=True)), small(c))
+    """, ["MemoryError:  MemoryError:  3"], env={"QUORVANE_FAIL_ALLOC_IN": "qv-call"}),
+    # The zstd context is made on first use on each thread: replies sent uncompressed need none.
+    scenario("the zstd context cannot be made", """
+        def fatal(call):
+            try:
+                return str(call())
+            except BaseException as e:
+                return f"{type(e).__name__}: {e}"
+        c = connect()
+        print(fatal(lambda: trades(c)))
+        print(fatal(lambda: trades(c, df=True)))
+        print(c.stock_list_symbols())
+    """, ["PanicException: zstd decompressor creation failed (possible OOM)"] * 2 + ["['AAPL']"],
+             env={"QUORVANE_FAIL_ALLOC_IN": "zstd-context"}),
 ]
 
 
@@ -143,6 +170,11 @@ SCENARIOS = [
 def test_lifecycle(fakes, code, expected, timeout, env, eod, stream, repeat):
     fakes.kplx.script("GetStockHistoryEod", **eod)
     fakes.wqtr.script(then=stream)
+    fakes.kplx.script("GetStockHistoryTrade", [
+        chunk(TRADE_HEADERS if k == 0 else (),
+              [[i, i, 1, 100, 20240102] for i in range(k * 10_000, (k + 1) * 10_000)])
+        for k in range(TRADE_CHUNKS)])
+    fakes.kplx.script("GetStockListSymbols", [chunk(["symbol"], [["AAPL"]], compression="none")])
     for _ in range(repeat):
         try:
             done = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)],

@@ -63,32 +63,6 @@ std::unique_ptr<pb::Message> new_request(std::string_view type) {
     return request;
 }
 
-std::unique_ptr<pb::Message> build_request(const DirectClient& client, const Query& q,
-                                           std::span<const ArgValue> args) {
-    auto request = new_request(q.request);
-    const pb::Descriptor* d = request->GetDescriptor();
-    const pb::Reflection* r = request->GetReflection();
-    // The identity block is a generated message and the request is not: copied as bytes.
-    if (!r->MutableMessage(request.get(), d->FindFieldByName("query_info"))
-             ->ParseFromString(client.query_info().SerializeAsString()))
-        throw FatalError("the identity block does not fit the request schema");
-    // Always present, so an empty query still goes out as its two bytes.
-    pb::Message& query = *r->MutableMessage(request.get(), d->FindFieldByName("params"));
-    for (size_t i = 0; i < q.args.size(); ++i) {
-        const QueryArg& a = q.args[i];
-        for (std::string_view path : {a.field, a.also_field}) {
-            if (path.empty()) continue;
-            if (a.kind == ArgKind::TextList)
-                set_list(query, path, std::get<std::vector<std::string>>(args[i]));
-            else if (a.kind == ArgKind::Interval)
-                set_text(query, path, normalize_interval(std::get<std::string>(args[i])));
-            else set_text(query, path, std::get<std::string>(args[i]));
-        }
-    }
-    for (const FixedField& f : q.fixed) set_text(query, f.field, std::string(f.value));
-    return request;
-}
-
 // Every chunk's product, in order, as one vector.
 template <class Decoding, class Chunk, class T>
 Result<QueryResult> collect(const DirectClient& client, const Query& q,
@@ -112,6 +86,32 @@ Result<QueryResult> collect(const DirectClient& client, const Query& q,
 }
 
 }  // namespace
+
+std::unique_ptr<google::protobuf::Message> build_request(const DirectClient& client, const Query& q,
+                                                         std::span<const ArgValue> args) {
+    auto request = new_request(q.request);
+    const pb::Descriptor* d = request->GetDescriptor();
+    const pb::Reflection* r = request->GetReflection();
+    // The identity block is a generated message and the request is not: copied as bytes.
+    if (!r->MutableMessage(request.get(), d->FindFieldByName("query_info"))
+             ->ParseFromString(client.query_info().SerializeAsString()))
+        throw FatalError("the identity block does not fit the request schema");
+    // Always present, so an empty query still goes out as its two bytes.
+    pb::Message& query = *r->MutableMessage(request.get(), d->FindFieldByName("params"));
+    for (size_t i = 0; i < q.args.size(); ++i) {
+        const QueryArg& a = q.args[i];
+        for (std::string_view path : {a.field, a.also_field}) {
+            if (path.empty()) continue;
+            if (a.kind == ArgKind::TextList)
+                set_list(query, path, std::get<std::vector<std::string>>(args[i]));
+            else if (a.kind == ArgKind::Interval)
+                set_text(query, path, normalize_interval(std::get<std::string>(args[i])));
+            else set_text(query, path, std::get<std::string>(args[i]));
+        }
+    }
+    for (const FixedField& f : q.fixed) set_text(query, f.field, std::string(f.value));
+    return request;
+}
 
 std::span<const Query> queries() {
     static const std::vector<Query> all = all_queries();
@@ -137,9 +137,8 @@ Result<std::unique_ptr<QueryStream>> QueryStream::open(const DirectClient& clien
 
     auto permit = client.request_semaphore().acquire();
     auto pipeline =
-        ReplyPipeline::start(client, build_request(client, q, args), decoding, decoders);
-    if (!pipeline) return std::move(pipeline).error();
-    return std::make_unique<QueryStream>(std::move(permit), std::move(pipeline).value());
+        ReplyPipeline::start(client, *build_request(client, q, args), decoding, decoders);
+    return std::make_unique<QueryStream>(std::move(permit), std::move(pipeline));
 }
 
 Result<QueryResult> run_query(const DirectClient& client, const Query& q,

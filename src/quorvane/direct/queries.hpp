@@ -137,6 +137,10 @@ decltype(auto) visit_record_type(ResultKind kind, F&& f) {
     throw FatalError("result kind without a record type");
 }
 
+// The request of query `q` with `args` (one value per query argument, in order).
+std::unique_ptr<google::protobuf::Message> build_request(const DirectClient& client, const Query& q,
+                                                         std::span<const ArgValue> args);
+
 // One query in flight, its reply decoded while it arrives (reply_pipeline.hpp). It holds its
 // permit until it is destroyed, after the call and every decoding task are done.
 class QueryStream {
