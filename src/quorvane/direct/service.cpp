@@ -19,6 +19,7 @@
 #include <grpcpp/support/byte_buffer.h>
 
 #include "quorvane/base/error.hpp"
+#include "quorvane/base/runtime.hpp"
 
 namespace quorvane::direct {
 namespace {
@@ -104,6 +105,7 @@ private:
 };
 
 void CallCanceller::cancel() {
+    const runtime::InsideGrpc inside_grpc;
     std::lock_guard lock(mutex_);
     cancelled_ = true;
     if (context_) context_->TryCancel();
@@ -196,6 +198,7 @@ Result<void> BetaZorvikTerminalClient::call(const Endpoint& endpoint,
                                             const google::protobuf::MessageLite& request,
                                             const MessageSink& sink,
                                             CallCanceller* canceller) const {
+    const runtime::InsideGrpc inside_grpc;
     if (Result<void> ready = wait_for_ready(*channel_); !ready)
         return Error::from({grpc::StatusCode::UNKNOWN,
                             "Service was not ready: " + ready.error().message(), std::nullopt});
