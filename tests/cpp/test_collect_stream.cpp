@@ -4,16 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
 
 #include "quorvane/decode/decompress.hpp"
 #include "quorvane/decode/records.hpp"
@@ -22,8 +17,10 @@
 #include "quorvane/direct/queries.hpp"
 #include "quorvane/direct/record_chunks.hpp"
 #include "support/fake_historical_server.hpp"
+#include "support/historical_fixtures.hpp"
 #include "support/log_capture.hpp"
 #include "support/table_fixtures.hpp"
+#include "support/threads.hpp"
 #include "support/watchdog.hpp"
 #include "support/zstd.hpp"
 
@@ -35,44 +32,23 @@ using quorvane::decode::Price;
 using quorvane::direct::ArgValue;
 using quorvane::direct::DirectClient;
 using quorvane::testing::Cell;
+using quorvane::testing::chunk;
+using quorvane::testing::client_of;
+using quorvane::testing::eventually;
 using quorvane::testing::FakeHistoricalServer;
+using quorvane::testing::kTradeHeaders;
 using quorvane::testing::LogCapture;
 using quorvane::testing::ReplyScript;
 using quorvane::testing::response_bytes;
 using quorvane::testing::table_bytes;
+using quorvane::testing::trade_rows;
 using quorvane::testing::Watchdog;
-using quorvane::testing::zstd_compress;
-using Rows = std::vector<std::vector<Cell>>;
+using quorvane::testing::zstd_chunk;
+using Rows = quorvane::testing::Rows;
 
 namespace {
 
 constexpr auto kLimit = 20s;
-constexpr const char* kSessionId = "0123abcd-4567-89ef-0123-456789abcdef";
-
-DirectClient client_of(const FakeHistoricalServer& server, uint32_t permits = 2,
-                       size_t max_message_size = 4 << 20) {
-    quorvane::ostrel::AuthResponse reply;
-    reply.session_id = kSessionId;
-    auto session = quorvane::ostrel::SessionToken::from_response(reply);
-    DirectConfig config;
-    config.kplx_max_message_size = max_message_size;
-    auto channel = grpc::CreateCustomChannel(server.address(), grpc::InsecureChannelCredentials(),
-                                             quorvane::direct::channel_arguments());
-    return DirectClient(std::move(session).value(), std::move(channel), std::move(config), permits);
-}
-
-// A chunk whose payload is a plain table.
-std::string chunk(const std::vector<std::string>& headers, const Rows& rows,
-                  int32_t original_size = 0) {
-    return response_bytes(table_bytes(headers, rows), std::nullopt, original_size);
-}
-
-std::string zstd_chunk(const std::vector<std::string>& headers, const Rows& rows,
-                       int32_t original_size) {
-    return response_bytes(zstd_compress(table_bytes(headers, rows), 1),
-                          CompressionDescription{quorvane::decode::kCompressionZstd, 1},
-                          original_size);
-}
 
 // The table's dump, or the error's display text.
 std::string outcome(const Result<quorvane::decode::DataTable>& r) {
@@ -84,16 +60,6 @@ BetaEndpoints::StockHistoryEodRequest eod_request(const DirectClient& client) {
     *request.mutable_query_info() = client.query_info();
     request.mutable_params()->set_symbol("AAPL");
     return request;
-}
-
-// Polls `done` until it holds; false after 10 s.
-template <class Pred>
-bool eventually(Pred done) {
-    for (auto end = std::chrono::steady_clock::now() + 10s; !done();) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 }  // namespace
@@ -217,35 +183,11 @@ using quorvane::direct::RecordChunk;
 using quorvane::direct::RecordDecoding;
 using quorvane::direct::ReplyPipeline;
 
-// Threads of this process named `name` now.
-size_t threads_named(const std::string& name) {
-    size_t n = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        n += std::getline(comm, line) && line == name;
-    }
-    return n;
-}
-
 const quorvane::direct::Query& query(const char* name) {
     return *quorvane::direct::find_query(name);
 }
 
 const std::vector<ArgValue> kTradeArgs = {"AAPL", "20240102"};
-const std::vector<std::string> kTradeHeaders = {"ms_of_day", "sequence", "size", "price", "date"};
-
-// A trade row whose fields all derive from `i`.
-std::vector<Cell> trade_row(int64_t i) {
-    return {i, i + 1, i % 100, Price{static_cast<int32_t>(10000 + i), 8}, int64_t{20240102}};
-}
-
-Rows trade_rows(int64_t first, size_t n) {
-    Rows rows;
-    for (size_t k = 0; k < n; ++k) rows.push_back(trade_row(first + static_cast<int64_t>(k)));
-    return rows;
-}
-
 // What the collected table and the records decoded from it give: the ms_of_day of each record
 // (or the error's text), and the WARN events logged.
 struct Outcome {
@@ -356,13 +298,10 @@ TEST(ReplyPipeline, ReplyOrderKeptAcrossWorkers) {
     for (int run = 0; run < 3; ++run) {
         RecordDecoding<vxbe::TradeTick> decoding;
         BetaEndpoints::StockHistoryTradeRequest request;
-        auto pipeline = ReplyPipeline::start(
-            client, std::make_unique<BetaEndpoints::StockHistoryTradeRequest>(request), decoding, 0,
-            pool);
-        ASSERT_TRUE(pipeline);
+        auto pipeline = ReplyPipeline::start(client, request, decoding, 0, pool);
         int64_t expected = 0;
         for (;;) {
-            auto chunk = (*pipeline)->next();
+            auto chunk = pipeline->next();
             ASSERT_TRUE(chunk) << chunk.error().to_string();
             if (!*chunk) break;
             for (const auto& t : static_cast<RecordChunk<vxbe::TradeTick>&>(**chunk).records)
@@ -373,7 +312,8 @@ TEST(ReplyPipeline, ReplyOrderKeptAcrossWorkers) {
 }
 
 // A consumer that fails in the middle of a long reply (a conversion error) leaves no call, no
-// thread and no permit behind; so does a chunk that fails to decode while the server still sends.
+// permit and no task on a call thread behind; so does a chunk that fails to decode while the
+// server still sends.
 TEST(RunQuery, FailuresMidReplyCancelTheCallAndLeaveNothingBehind) {
     Watchdog watchdog(kLimit);
     std::vector<std::string> messages{chunk(kTradeHeaders, trade_rows(0, 100))};
@@ -394,7 +334,7 @@ TEST(RunQuery, FailuresMidReplyCancelTheCallAndLeaveNothingBehind) {
             auto first = (*stream)->next();
             ASSERT_TRUE(first && *first);
             EXPECT_EQ(client.request_semaphore().available(), 0u);
-            EXPECT_EQ(threads_named("qv-call"), 1u);
+            EXPECT_EQ(quorvane::direct::call_threads().pending(), 1u);
             stream->reset();
         } else {
             auto r = quorvane::direct::run_query(client, query("stock_history_trade"), kTradeArgs);
@@ -404,7 +344,7 @@ TEST(RunQuery, FailuresMidReplyCancelTheCallAndLeaveNothingBehind) {
         }
         EXPECT_TRUE(server.wait_for_cancel(10s));
         EXPECT_EQ(client.request_semaphore().available(), 1u);
-        EXPECT_EQ(threads_named("qv-call"), 0u);
+        EXPECT_TRUE(eventually([] { return quorvane::direct::call_threads().pending() == 0; }));
     }
 }
 

@@ -5,9 +5,13 @@
 
 namespace quorvane::fault {
 
-void fail_alloc_at(std::string_view site) {
+bool alloc_fails_at(std::string_view site) {
     static const char* const target = std::getenv("QUORVANE_FAIL_ALLOC_IN");
-    if (target && site == target) throw std::bad_alloc();
+    return target && site == target;
+}
+
+void fail_alloc_at(std::string_view site) {
+    if (alloc_fails_at(site)) throw std::bad_alloc();
 }
 
 }  // namespace quorvane::fault

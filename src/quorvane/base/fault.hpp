@@ -10,4 +10,7 @@ namespace quorvane::fault {
 // QUORVANE_FAIL_ALLOC_IN (read once per process) names `site`. Costs a comparison otherwise.
 void fail_alloc_at(std::string_view site);
 
+// True when QUORVANE_FAIL_ALLOC_IN names `site`: for an allocation that fails by returning null.
+bool alloc_fails_at(std::string_view site);
+
 }  // namespace quorvane::fault

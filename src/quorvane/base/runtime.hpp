@@ -8,7 +8,7 @@
 // registered one (a single slot), and the event engine's poller, made with the first channel,
 // takes it from the poller the channels use; a child's new channel then shares the parent's epoll
 // set and breaks the parent's connections. So a child forked while gRPC was in use (a client
-// open, or a thread inside gRPC) never touches gRPC: new connections there fail at once with a
+// open, or one being made) never touches gRPC: new connections there fail at once with a
 // clear error (`grpc_usable`). A child forked while gRPC was not in use starts it afresh.
 #pragma once
 
@@ -33,8 +33,9 @@ inline constexpr std::string_view kForkedWithGrpcInUse =
 // descendant of one) a Transport error with kForkedWithGrpcInUse.
 Result<void> grpc_usable();
 
-// Marks a thread's stay inside gRPC (a call, a connect, a cancel): a fork meanwhile leaves gRPC
-// unusable in the child even if no client is open.
+// Marks a thread that may be starting gRPC (making a channel): a fork meanwhile leaves gRPC
+// unusable in the child, though it may not count as started yet. Once a channel exists, gRPC
+// counts as in use anyway.
 class InsideGrpc {
 public:
     InsideGrpc();

@@ -8,6 +8,7 @@
 #include <zstd_errors.h>
 
 #include "quorvane/base/error.hpp"
+#include "quorvane/base/fault.hpp"
 
 namespace quorvane::decode {
 namespace {
@@ -24,7 +25,8 @@ Error too_large(const Allowance& allowance) {
 }
 
 std::unique_ptr<ZSTD_DCtx, DCtxFree> make_context() {
-    std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(ZSTD_createDCtx());
+    std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(
+        fault::alloc_fails_at("zstd-context") ? nullptr : ZSTD_createDCtx());
     if (!ctx) throw FatalError("zstd decompressor creation failed (possible OOM)");
     return ctx;
 }

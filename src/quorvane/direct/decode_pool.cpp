@@ -1,11 +1,15 @@
 #include "quorvane/direct/decode_pool.hpp"
 
-#include <pthread.h>
 #include <algorithm>
 #include <memory>
-#include <system_error>
+#include <thread>
 
 namespace quorvane::direct {
+
+using namespace std::chrono_literals;
+
+// Decoding runs our own code only (no gRPC, no TLS): a small stack is plenty.
+constexpr size_t kDecodeStack = size_t{256} << 10;
 
 size_t decode_threads_for(unsigned cores) {
     return std::clamp<size_t>(cores > 2 ? cores - 1 : 1, 1, 7);
@@ -19,52 +23,15 @@ DecodePool& DecodePool::shared() {
     return pool;
 }
 
-DecodePool::DecodePool(size_t threads) {
-    for (size_t i = 0; i < threads; ++i) {
-        try {
-            threads_.emplace_back([this] {
-                pthread_setname_np(pthread_self(), "qv-decode");
-                work();
-            });
-        } catch (const std::system_error&) {
-            break;  // run with what started; with none, tasks run on the submitting thread
-        }
-    }
-}
-
-DecodePool::~DecodePool() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread& t : threads_) t.join();
-}
+DecodePool::DecodePool(size_t threads)
+    : workers_({.name = "qv-decode",
+                .max_threads = threads,
+                .stack_bytes = kDecodeStack,
+                .when_busy = WorkerPool::WhenBusy::Queue,
+                .idle_exit = 2s}) {}
 
 void DecodePool::submit(std::function<void()> task) {
-    if (threads_.empty()) {
-        task();
-        return;
-    }
-    {
-        std::lock_guard lock(mutex_);
-        tasks_.push_back(std::move(task));
-    }
-    wake_.notify_one();
-}
-
-void DecodePool::work() {
-    for (;;) {
-        std::function<void()> task;
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-            if (tasks_.empty()) return;
-            task = std::move(tasks_.front());
-            tasks_.pop_front();
-        }
-        task();
-    }
+    if (!workers_.try_submit(task)) task();
 }
 
 }  // namespace quorvane::direct

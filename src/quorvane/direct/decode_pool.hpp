@@ -1,15 +1,12 @@
 // The threads that decode reply messages, shared by every query of the process: a handful, sized
-// from the cores and started on first use (never at import). Each thread keeps its own zstd
-// context and buffers from one message to the next.
+// from the cores, started as decoding needs them (never at import) and given back when idle. Each
+// thread keeps its own zstd context and buffers from one message to the next.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <thread>
-#include <vector>
+
+#include "quorvane/direct/worker_pool.hpp"
 
 namespace quorvane::direct {
 
@@ -20,29 +17,22 @@ size_t decode_threads_for(unsigned cores);
 
 class DecodePool {
 public:
-    // The process's pool, started on the first call.
+    // The process's pool, made on the first call (it starts no thread before a task needs one).
     static DecodePool& shared();
 
-    // Starts up to `threads` threads; fewer when the system refuses more.
+    // At most `threads` threads; fewer when the system refuses more.
     explicit DecodePool(size_t threads);
-    DecodePool(const DecodePool&) = delete;
-    DecodePool& operator=(const DecodePool&) = delete;
-    // Runs the tasks still queued, then joins the threads.
-    ~DecodePool();
 
     // Runs `task` on a pool thread, tasks in the order submitted; on the calling thread at once
-    // when the pool has no thread at all.
+    // when the pool has no thread and can start none. `task` must not throw.
     void submit(std::function<void()> task);
-    size_t size() const { return threads_.size(); }
+    // The threads it may run at once.
+    size_t size() const { return workers_.max_threads(); }
+    // The threads running now.
+    size_t threads() const { return workers_.threads(); }
 
 private:
-    void work();
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> tasks_;
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
+    WorkerPool workers_;
 };
 
 }  // namespace quorvane::direct

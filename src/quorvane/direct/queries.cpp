@@ -138,9 +138,8 @@ Result<std::unique_ptr<QueryStream>> QueryStream::open(const DirectClient& clien
 
     auto permit = client.request_semaphore().acquire();
     auto pipeline =
-        ReplyPipeline::start(client, build_request(client, q, args), decoding, decoders);
-    if (!pipeline) return std::move(pipeline).error();
-    return std::make_unique<QueryStream>(std::move(permit), std::move(pipeline).value());
+        ReplyPipeline::start(client, *build_request(client, q, args), decoding, decoders);
+    return std::make_unique<QueryStream>(std::move(permit), std::move(pipeline));
 }
 
 Result<QueryResult> run_query(const DirectClient& client, const Query& q,

@@ -1,20 +1,20 @@
 #include "quorvane/direct/reply_pipeline.hpp"
 
-#include <pthread.h>
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <new>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <google/protobuf/message.h>
 
 #include "quorvane/base/error.hpp"
+#include "quorvane/base/fault.hpp"
 #include "quorvane/decode/budget.hpp"
 #include "quorvane/decode/decompress.hpp"
 #include "quorvane/decode/reply_decoder.hpp"
@@ -25,13 +25,20 @@
 namespace quorvane::direct {
 namespace {
 
-constexpr size_t kNone = std::numeric_limits<size_t>::max();
+using namespace std::chrono_literals;
 
-Error out_of_memory() { return Error::decode("out of memory for the reply"); }
+constexpr size_t kNone = std::numeric_limits<size_t>::max();
 
 // A decode thread's table keeps its storage from message to message up to about this much; a
 // larger one is given back when its message is done.
 constexpr size_t kRetainedTableCells = size_t{2} << 20;
+
+// A first message up to this size is decoded where it arrives, at once: for a small reply it is
+// all there is, and handing it to a decode thread and back would cost more than decoding it.
+constexpr size_t kDecodeHereBytes = size_t{64} << 10;
+
+// A call thread runs gRPC's polling, which may run any of gRPC's work (TLS included).
+constexpr size_t kCallStack = size_t{1} << 20;
 
 // One reply message from its arrival to the consumer.
 struct Slot {
@@ -52,21 +59,34 @@ using HeldTables = std::vector<std::pair<size_t, decode::DataTable>>;
 
 }  // namespace
 
+WorkerPool& call_threads() {
+    // Lives as long as the process, as the decode pool does.
+    static WorkerPool& pool =
+        *std::make_unique<WorkerPool>(WorkerPool::Options{.name = "qv-call",
+                                                          .max_threads = 64,
+                                                          .stack_bytes = kCallStack,
+                                                          .when_busy = WorkerPool::WhenBusy::Refuse,
+                                                          .idle_exit = 2s})
+             .release();
+    return pool;
+}
+
 struct ReplyPipeline::State : std::enable_shared_from_this<ReplyPipeline::State> {
-    State(ChunkDecoding& d, DecodePool& p, size_t n)
+    State(ChunkDecoding& d, DecodePool& p, WorkerPool& c, size_t n)
         : decoding(d),
           pool(p),
+          calls(c),
           decoders(n ? n : std::max<size_t>(p.size(), 1)),
           window(2 * decoders + 4) {}
 
     ChunkDecoding& decoding;
     DecodePool& pool;
+    WorkerPool& calls;
     const size_t decoders;  // messages of this reply decoded at once, at most
     // Chunks decoded ahead of the consumer, at most (once the headers are known; before that,
     // nothing can be handed over).
     const size_t window;
     CallCanceller canceller;
-    std::thread call_thread;
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -78,22 +98,30 @@ struct ReplyPipeline::State : std::enable_shared_from_this<ReplyPipeline::State>
     size_t failed_at = kNone;
     bool resolved = false;
     bool call_done = false;
-    bool cancelled = false;  // the consumer is gone
+    bool on_call_thread = false;  // a call thread carries the call on
+    bool collecting = false;      // the consumer's thread reads the call to its end
+    bool cancelled = false;       // the consumer is gone
     std::optional<Error> call_error;
-    std::optional<Error> broken;       // the pipeline itself failed (out of memory): the outcome
-    std::optional<std::string> fatal;  // a programming error on the call's thread
+    std::exception_ptr thrown;  // what a thread of the reply threw: the outcome
     // What the reply may make us allocate (budget.hpp). Messages decoded side by side are each
     // admitted before and charged after their decoding, so the reply's bound can be passed by
     // what the other messages in flight take at most: a fixed multiple of the bytes received.
     decode::ReplyBudget budget;
 
     Slot& slot(size_t index) { return slots[index - taken]; }
-    bool stopping() const { return cancelled || failed_at != kNone || broken || fatal; }
+    bool stopping() const { return cancelled || failed_at != kNone || thrown; }
 
-    void break_locked(Error error) {
-        if (!broken) broken = std::move(error);
-        canceller.cancel();
-        changed.notify_all();
+    // Runs `work`; what it throws ends the reply (next() throws it) instead of leaving the thread.
+    template <class F>
+    void contained(F&& work) noexcept {
+        try {
+            work();
+        } catch (...) {
+            std::lock_guard lock(mutex);
+            if (!thrown) thrown = std::current_exception();
+            canceller.cancel();
+            changed.notify_all();
+        }
     }
 
     void fail_locked(size_t index, Error error) {
@@ -107,12 +135,7 @@ struct ReplyPipeline::State : std::enable_shared_from_this<ReplyPipeline::State>
     // The reply's headers are known: every table held so far is to be decoded now.
     void resolve_locked(const std::vector<std::string>& headers, HeldTables& out) {
         resolved = true;
-        try {
-            decoding.resolve(headers);
-        } catch (const std::bad_alloc&) {
-            break_locked(out_of_memory());
-            return;
-        }
+        decoding.resolve(headers);
         for (size_t i = taken; i < scanned; ++i) {
             Slot& s = slot(i);
             if (s.stage != Slot::Stage::Held) continue;
@@ -132,15 +155,11 @@ struct ReplyPipeline::State : std::enable_shared_from_this<ReplyPipeline::State>
     void produce(size_t index, const decode::DataTable& table) {
         {
             std::lock_guard lock(mutex);
-            if (cancelled || index > failed_at) return;
+            if (cancelled || thrown || index > failed_at) return;
         }
-        Result<std::unique_ptr<ChunkProduct>> product = out_of_memory();
-        try {
-            product = decoding.decode(table);
-        } catch (const std::bad_alloc&) {
-        }
+        Result<std::unique_ptr<ChunkProduct>> product = decoding.decode(table);
         std::lock_guard lock(mutex);
-        if (cancelled || index > failed_at) return;
+        if (cancelled || thrown || index > failed_at) return;
         if (product) {
             Slot& s = slot(index);
             s.product = std::move(product).value();
@@ -156,16 +175,22 @@ struct ReplyPipeline::State : std::enable_shared_from_this<ReplyPipeline::State>
         tables.clear();
     }
 
-    void decode_chunk(size_t index, size_t wire_bytes, Result<decode::ResponseData> chunk);
-    void run_call(const DirectClient& client, const google::protobuf::Message& request);
-    Result<void> deliver(std::string_view message);
+    void decode_chunk(size_t index, size_t wire_bytes, Result<decode::ResponseData> chunk,
+                      decode::DataTable& table);
+    void decode_task(size_t index, size_t wire_bytes, Result<decode::ResponseData>& chunk,
+                     decode::DataTable& table, bool pooled) noexcept;
+    bool deliver(std::string_view message, bool decode_here);
+    bool read_one(ReplyReader& reader, bool first);
+    bool hand_over(std::shared_ptr<ReplyReader>& reader);
+    void run(const DirectClient& client, const google::protobuf::Message& request) noexcept;
+    void carry_on(std::shared_ptr<ReplyReader>& reader) noexcept;
+    void end_call(std::shared_ptr<ReplyReader>& reader) noexcept;
 };
 
-// On a decode thread: the chunk's table, then (in reply order) its headers, then its product.
+// The chunk's table, then (in reply order) its headers, then its product.
 void ReplyPipeline::State::decode_chunk(size_t index, size_t wire_bytes,
-                                        Result<decode::ResponseData> chunk) {
-    // Reused from message to message while it is not held for later.
-    thread_local decode::DataTable table;
+                                        Result<decode::ResponseData> chunk,
+                                        decode::DataTable& table) {
     // Grown buffers of this thread go back when this message is done.
     const decode::ReleaseGrownBuffers release_when_done;
     Result<void> decoded;
@@ -191,118 +216,185 @@ void ReplyPipeline::State::decode_chunk(size_t index, size_t wire_bytes,
     bool produce_own = false;
     {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return scanned == index || cancelled; });
-        if (!cancelled) {
-            if (index > failed_at) {
-                // after a failure: nothing of it is used
-            } else if (!decoded) {
-                fail_locked(index, std::move(decoded).error());
+        changed.wait(lock, [&] { return scanned == index || cancelled || thrown; });
+        if (cancelled || thrown) return;
+        if (index > failed_at) {
+            // after a failure: nothing of it is used
+        } else if (!decoded) {
+            fail_locked(index, std::move(decoded).error());
+        } else {
+            if (!resolved && !table.headers().empty()) resolve_locked(table.headers(), to_produce);
+            if (resolved) {
+                produce_own = true;
             } else {
-                if (!resolved && !table.headers().empty())
-                    resolve_locked(table.headers(), to_produce);
-                if (resolved) {
-                    produce_own = true;
-                } else {
-                    slot(index).held = std::move(table);
-                    slot(index).stage = Slot::Stage::Held;
-                    table = decode::DataTable();
-                }
+                slot(index).held = std::move(table);
+                slot(index).stage = Slot::Stage::Held;
+                table = decode::DataTable();
             }
-            scanned = index + 1;
-            resolve_at_end_locked(to_produce);
-            changed.notify_all();
         }
+        scanned = index + 1;
+        resolve_at_end_locked(to_produce);
+        changed.notify_all();
     }
     produce_all(to_produce);
     if (produce_own) produce(index, table);
-    if (table.cell_count() > kRetainedTableCells) table = decode::DataTable();
+}
+
+// One message's decoding, `pooled` when handed to the decode pool; it counts as running until
+// it is over, whatever happens in it.
+void ReplyPipeline::State::decode_task(size_t index, size_t wire_bytes,
+                                       Result<decode::ResponseData>& chunk,
+                                       decode::DataTable& table, bool pooled) noexcept {
+    contained([&] {
+        if (pooled) fault::fail_alloc_at("qv-decode");
+        decode_chunk(index, wire_bytes, std::move(chunk), table);
+        if (table.cell_count() > kRetainedTableCells) table = decode::DataTable();
+    });
     std::lock_guard lock(mutex);
     --running;
     changed.notify_all();
 }
 
-// On the call's thread: one reply message, handed to the decode pool.
-Result<void> ReplyPipeline::State::deliver(std::string_view message) {
+// One reply message handed to decoding: here when `decode_here`, else on the decode pool. False
+// when no more messages are wanted (the reply failed or the consumer left).
+bool ReplyPipeline::State::deliver(std::string_view message, bool decode_here) {
     Result<decode::ResponseData> chunk = decode::decode_response_data(message);
+    const bool valid = static_cast<bool>(chunk);
     size_t index = 0;
     {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] {
-            return stopping() || (running < decoders && (!resolved || submitted - taken < window));
+            return stopping() ||
+                   (running < decoders && (collecting || !resolved || submitted - taken < window));
         });
-        if (stopping()) return Error::transport("the reply is no longer wanted");
-        index = submitted++;
+        if (stopping()) return false;
         slots.emplace_back();
+        index = submitted++;
         ++running;
     }
-    std::optional<Error> failed;
-    if (!chunk) failed = chunk.error();
+    if (decode_here) {
+        decode::DataTable table;
+        decode_task(index, message.size(), chunk, table, false);
+        return valid;
+    }
     try {
         // The task keeps the state alive until its last unlock.
         pool.submit([self = shared_from_this(), index, wire_bytes = message.size(),
                      chunk = std::move(chunk)]() mutable {
-            self->decode_chunk(index, wire_bytes, std::move(chunk));
+            thread_local decode::DataTable table;  // reused from message to message
+            self->decode_task(index, wire_bytes, chunk, table, true);
         });
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
         std::lock_guard lock(mutex);
         --running;
-        break_locked(out_of_memory());
-        return out_of_memory();
+        changed.notify_all();
+        throw;
     }
-    if (failed) return std::move(*failed);
-    return {};
+    return valid;
 }
 
-void ReplyPipeline::State::run_call(const DirectClient& client,
-                                    const google::protobuf::Message& request) {
-    bool delivery_stopped = false;
-    Result<void> done;
-    std::optional<std::string> failure;
-    try {
-        done = client.stub().call(
-            request,
-            [&](std::string_view message) {
-                Result<void> delivered = deliver(message);
-                if (!delivered) delivery_stopped = true;
-                return delivered;
-            },
-            &canceller);
-    } catch (const std::bad_alloc&) {
-        done = out_of_memory();
-    } catch (const std::exception& e) {
-        failure = e.what();
+// Reads the next message and hands it to decoding. False once the reply has ended or failed, or
+// is no longer wanted.
+bool ReplyPipeline::State::read_one(ReplyReader& reader, bool first) {
+    auto message = reader.read();
+    if (!message) {
+        std::lock_guard lock(mutex);
+        call_error = std::move(message).error();
+        return false;
     }
+    if (!*message) return false;
+    return deliver(**message, first && (*message)->size() <= kDecodeHereBytes);
+}
+
+// Gives the rest of the call (`reader`, then left empty) to a call thread; false when none can be
+// had (the consumer's thread then reads the call to its end).
+bool ReplyPipeline::State::hand_over(std::shared_ptr<ReplyReader>& reader) {
+    {
+        std::lock_guard lock(mutex);
+        on_call_thread = true;
+    }
+    WorkerPool::Task task = [self = shared_from_this(), reader]() mutable {
+        self->carry_on(reader);
+    };
+    bool taken_over = false;
+    try {
+        taken_over = calls.try_submit(task);
+    } catch (const std::bad_alloc&) {
+    }
+    if (taken_over) {
+        reader.reset();
+        return true;
+    }
+    std::lock_guard lock(mutex);
+    on_call_thread = false;
+    collecting = true;
+    changed.notify_all();
+    return false;
+}
+
+// On the consumer's thread: the call started and its first two messages read; the rest on a
+// call thread, else here.
+void ReplyPipeline::State::run(const DirectClient& client,
+                               const google::protobuf::Message& request) noexcept {
+    std::shared_ptr<ReplyReader> reader;
+    bool handed_over = false;
+    contained([&] {
+        auto started = client.stub().start(request, &canceller);
+        if (!started) {
+            std::lock_guard lock(mutex);
+            call_error = std::move(started).error();
+            return;
+        }
+        reader = std::move(started).value();
+        for (size_t read = 0;; ++read) {
+            if (read == 2 && (handed_over = hand_over(reader))) return;
+            if (!read_one(*reader, read == 0)) return;
+        }
+    });
+    if (!handed_over) end_call(reader);
+}
+
+// On a call thread: the rest of the call.
+void ReplyPipeline::State::carry_on(std::shared_ptr<ReplyReader>& reader) noexcept {
+    contained([&] {
+        fault::fail_alloc_at("qv-call");
+        while (read_one(*reader, false)) {
+        }
+    });
+    end_call(reader);
+    std::lock_guard lock(mutex);
+    on_call_thread = false;
+    changed.notify_all();
+}
+
+// The call is over (the reader goes, cancelling what still runs): chunks waiting for headers
+// that will not come are decoded with none.
+void ReplyPipeline::State::end_call(std::shared_ptr<ReplyReader>& reader) noexcept {
+    reader.reset();
     HeldTables to_produce;
     {
         std::lock_guard lock(mutex);
         call_done = true;
-        if (failure) fatal = std::move(failure);
-        // A stopped delivery's error is the failed chunk's, already in its slot.
-        if (!done && !delivery_stopped) call_error = std::move(done).error();
-        resolve_at_end_locked(to_produce);
         changed.notify_all();
     }
-    produce_all(to_produce);
+    contained([&] {
+        {
+            std::lock_guard lock(mutex);
+            resolve_at_end_locked(to_produce);
+        }
+        produce_all(to_produce);
+    });
 }
 
 ReplyPipeline::ReplyPipeline(Key, std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-Result<std::unique_ptr<ReplyPipeline>> ReplyPipeline::start(
-    const DirectClient& client, std::unique_ptr<google::protobuf::Message> request,
-    ChunkDecoding& decoding, size_t decoders, DecodePool& pool) {
-    auto pipeline =
-        std::make_unique<ReplyPipeline>(Key(), std::make_shared<State>(decoding, pool, decoders));
-    State* st = pipeline->state_.get();
-    try {
-        st->call_thread =
-            std::thread([st, &client,
-                         request = std::shared_ptr<google::protobuf::Message>(std::move(request))] {
-                pthread_setname_np(pthread_self(), "qv-call");
-                st->run_call(client, *request);
-            });
-    } catch (const std::system_error& e) {
-        return Error::transport(std::string("cannot start the historical call: ") + e.what());
-    }
+std::unique_ptr<ReplyPipeline> ReplyPipeline::start(const DirectClient& client,
+                                                    const google::protobuf::Message& request,
+                                                    ChunkDecoding& decoding, size_t decoders,
+                                                    DecodePool& pool, WorkerPool& calls) {
+    auto pipeline = std::make_unique<ReplyPipeline>(
+        Key(), std::make_shared<State>(decoding, pool, calls, decoders));
+    pipeline->state_->run(client, request);
     return pipeline;
 }
 
@@ -314,17 +406,15 @@ ReplyPipeline::~ReplyPipeline() {
         st.changed.notify_all();
     }
     st.canceller.cancel();
-    if (st.call_thread.joinable()) st.call_thread.join();
     std::unique_lock lock(st.mutex);
-    st.changed.wait(lock, [&] { return st.running == 0; });
+    st.changed.wait(lock, [&] { return !st.on_call_thread && st.running == 0; });
 }
 
 Result<std::unique_ptr<ChunkProduct>> ReplyPipeline::next() {
     State& st = *state_;
     std::unique_lock lock(st.mutex);
     for (;;) {
-        if (st.fatal) throw FatalError(*st.fatal);
-        if (st.broken) return *st.broken;
+        if (st.thrown) std::rethrow_exception(st.thrown);
         if (st.failed_at != kNone) {
             // The outcome is an error: the first in reply order, known once no chunk before
             // the failed one can still fail.

@@ -1,6 +1,12 @@
-// A historical call whose reply is decoded while it arrives. The call runs on a thread of its
-// own; each reply message is decoded on the decode pool; the consumer takes the decoded chunks in
-// reply order, each as soon as it is ready, while later ones are still received and decoded.
+// A historical call whose reply is decoded while it arrives. The call starts on the consumer's
+// thread, which reads the first messages: a reply of one message is read and (when small) decoded
+// there, with no other thread. A longer reply goes on on a call thread while the decode pool
+// decodes its messages and the consumer takes the decoded chunks in reply order, each as soon as
+// it is ready. Threads are an optimisation: a call that cannot get one is read to its end on the
+// consumer's thread, and messages that find no decode thread are decoded where they arrive.
+//
+// Whatever a thread of the reply throws (a failed allocation, a FatalError) ends the reply and
+// is thrown again by next() on the consumer's thread; no exception leaves a thread of ours.
 //
 // The reply means what the collected table would: the headers of the first chunk that has any
 // apply to every chunk (rows that came before them included), and the first error in reply order
@@ -15,6 +21,7 @@
 #include "quorvane/base/error.hpp"
 #include "quorvane/decode/reply.hpp"
 #include "quorvane/direct/decode_pool.hpp"
+#include "quorvane/direct/worker_pool.hpp"
 
 namespace google::protobuf {
 class Message;
@@ -41,6 +48,9 @@ public:
     virtual Result<std::unique_ptr<ChunkProduct>> decode(const decode::DataTable& table) const = 0;
 };
 
+// The threads that carry on calls whose reply is longer than a message, shared by every query.
+WorkerPool& call_threads();
+
 class ReplyPipeline {
     // Only start() can name it, so only start() constructs.
     struct Key {
@@ -48,21 +58,24 @@ class ReplyPipeline {
     };
 
 public:
-    // Starts the call of `request` (kept until the call ends). `decoding` must outlive the
-    // pipeline. At most `decoders` messages of this reply are decoded at once (0: as many as the
-    // pool has threads); a consumer slower than one decoder gains nothing from more, and each costs
-    // memory.
-    static Result<std::unique_ptr<ReplyPipeline>> start(
-        const DirectClient& client, std::unique_ptr<google::protobuf::Message> request,
-        ChunkDecoding& decoding, size_t decoders = 0, DecodePool& pool = DecodePool::shared());
+    // Starts the call of `request` and reads its first messages (see above). `decoding` must
+    // outlive the pipeline. At most `decoders` messages of this reply are decoded at once (0: as
+    // many as the pool may have threads); a consumer slower than one decoder gains nothing from
+    // more, and each costs memory.
+    static std::unique_ptr<ReplyPipeline> start(const DirectClient& client,
+                                                const google::protobuf::Message& request,
+                                                ChunkDecoding& decoding, size_t decoders = 0,
+                                                DecodePool& pool = DecodePool::shared(),
+                                                WorkerPool& calls = call_threads());
     ReplyPipeline(const ReplyPipeline&) = delete;
     ReplyPipeline& operator=(const ReplyPipeline&) = delete;
-    // Cancels the call if it still runs, and returns once the call's thread and every decoding
-    // task of this reply are done.
+    // Cancels the call if it still runs, and returns once the call and every decoding task of
+    // this reply are done.
     ~ReplyPipeline();
 
     // Waits for the next chunk's product, in reply order: nullptr once the reply is complete; the
-    // reply's error (the first in reply order) when it failed.
+    // reply's error (the first in reply order) when it failed; throws what a thread of the reply
+    // threw.
     Result<std::unique_ptr<ChunkProduct>> next();
 
     struct State;

@@ -19,7 +19,6 @@
 #include <grpcpp/support/byte_buffer.h>
 
 #include "quorvane/base/error.hpp"
-#include "quorvane/base/runtime.hpp"
 
 namespace quorvane::direct {
 namespace {
@@ -105,7 +104,6 @@ private:
 };
 
 void CallCanceller::cancel() {
-    const runtime::InsideGrpc inside_grpc;
     std::lock_guard lock(mutex_);
     cancelled_ = true;
     if (context_) context_->TryCancel();
@@ -184,72 +182,132 @@ BetaZorvikTerminalClient::BetaZorvikTerminalClient(std::shared_ptr<grpc::Channel
                                                    std::size_t max_decoded_message_size)
     : channel_(std::move(channel)), max_decoded_message_size_(max_decoded_message_size) {}
 
-Result<void> BetaZorvikTerminalClient::call(const google::protobuf::Message& request,
-                                            const MessageSink& sink,
-                                            CallCanceller* canceller) const {
+namespace {
+
+const Endpoint& endpoint_for(const google::protobuf::Message& request) {
     const std::string& type = request.GetDescriptor()->name();
     const Endpoint* endpoint = find_endpoint_for_request(type);
     if (endpoint == nullptr)
         throw FatalError("no historical service method takes a request of type " + type);
-    return call(*endpoint, request, sink, canceller);
+    return *endpoint;
+}
+
+}  // namespace
+
+// Declared in this order so that the stream goes first, then the context (which cancels an
+// unfinished call), then the queue, which is drained last.
+struct ReplyReader::Call {
+    Call(std::shared_ptr<grpc::Channel> channel, CallCanceller* canceller, size_t limit)
+        : cancel_scope(canceller, context), stub(std::move(channel)), max_message_size(limit) {}
+
+    // Ends the call early: cancelled, its status awaited and dropped.
+    void cancel() {
+        context.TryCancel();
+        finish();
+    }
+
+    // The call's status, once every message has been read or the call was cancelled.
+    grpc::Status finish() {
+        grpc::Status status;
+        stream->Finish(&status, queue.tag());
+        queue.wait();
+        finished = true;
+        return status;
+    }
+
+    CallQueue queue;
+    grpc::ClientContext context;
+    const CancelScope cancel_scope;
+    GenericStub stub;
+    std::unique_ptr<grpc::ClientAsyncReaderWriter<google::protobuf::MessageLite, grpc::ByteBuffer>>
+        stream;
+    grpc::ByteBuffer buffer;
+    MessageView message;
+    const size_t max_message_size;
+    bool started = false;  // the call started: its messages can be read
+    bool finished = false;
+};
+
+ReplyReader::ReplyReader(std::unique_ptr<Call> call) : call_(std::move(call)) {}
+
+ReplyReader::~ReplyReader() {
+    if (call_->finished) return;
+    try {
+        call_->cancel();
+    } catch (...) {
+        // A queue that cannot report the end: the call goes with the context all the same.
+    }
+}
+
+Result<std::optional<std::string_view>> ReplyReader::read() {
+    using Message = std::optional<std::string_view>;
+    Call& c = *call_;
+    if (c.finished) return Message();
+    if (c.started && (c.stream->Read(&c.buffer, c.queue.tag()), c.queue.wait())) {
+        if (const size_t size = c.buffer.Length(); size > c.max_message_size) {
+            c.cancel();
+            return Error::from(message_too_large(size, c.max_message_size));
+        }
+        return Message(c.message.view(c.buffer));
+    }
+    // The end of the stream, or the call failed: the status tells.
+    const grpc::Status status = c.finish();
+    if (status.ok()) return Message();
+    // The channel's own receive limit (see channel_arguments) refused a message.
+    if (const auto found = refused_message_size(status); found && *found > c.max_message_size) {
+        // gRPC collected the whole message before refusing it, in pieces the allocator would
+        // otherwise keep for later: give them back to the system.
+        ::malloc_trim(0);
+        return Error::from(message_too_large(*found, c.max_message_size));
+    }
+    return Error::from(to_grpc_status(status));
+}
+
+Result<std::unique_ptr<ReplyReader>> BetaZorvikTerminalClient::start(
+    const google::protobuf::Message& request, CallCanceller* canceller) const {
+    return start(endpoint_for(request), request, canceller);
+}
+
+Result<std::unique_ptr<ReplyReader>> BetaZorvikTerminalClient::start(
+    const Endpoint& endpoint, const google::protobuf::MessageLite& request,
+    CallCanceller* canceller) const {
+    if (Result<void> ready = wait_for_ready(*channel_); !ready)
+        return Error::from({grpc::StatusCode::UNKNOWN,
+                            "Service was not ready: " + ready.error().message(), std::nullopt});
+    auto call = std::make_unique<ReplyReader::Call>(channel_, canceller, max_decoded_message_size_);
+    call->stream =
+        call->stub.PrepareCall(&call->context, std::string(endpoint.path), call->queue.get());
+    call->stream->StartCall(call->queue.tag());
+    call->started = call->queue.wait();
+    if (call->started) {
+        // The one request message, sent together with the end of the request stream. A failed
+        // write shows in the reads and the final status.
+        call->stream->WriteLast(request, grpc::WriteOptions(), call->queue.tag());
+        call->queue.wait();
+    }
+    // A call that failed to start ends at the first read, with its status.
+    return std::make_unique<ReplyReader>(std::move(call));
+}
+
+Result<void> BetaZorvikTerminalClient::call(const google::protobuf::Message& request,
+                                            const MessageSink& sink,
+                                            CallCanceller* canceller) const {
+    return call(endpoint_for(request), request, sink, canceller);
 }
 
 Result<void> BetaZorvikTerminalClient::call(const Endpoint& endpoint,
                                             const google::protobuf::MessageLite& request,
                                             const MessageSink& sink,
                                             CallCanceller* canceller) const {
-    const runtime::InsideGrpc inside_grpc;
-    if (Result<void> ready = wait_for_ready(*channel_); !ready)
-        return Error::from({grpc::StatusCode::UNKNOWN,
-                            "Service was not ready: " + ready.error().message(), std::nullopt});
-
-    // Declared in this order so that the stream goes first, then the context (which cancels an
-    // unfinished call), then the queue, which is drained last.
-    CallQueue queue;
-    grpc::ClientContext context;
-    const CancelScope cancel_scope(canceller, context);
-    const std::string path(endpoint.path);
-    GenericStub stub(channel_);
-    const auto stream = stub.PrepareCall(&context, path, queue.get());
-
-    stream->StartCall(queue.tag());
-    if (queue.wait()) {
-        // The one request message, sent together with the end of the request stream. A failed
-        // write shows in the reads and the final status.
-        stream->WriteLast(request, grpc::WriteOptions(), queue.tag());
-        queue.wait();
-
-        grpc::ByteBuffer buffer;
-        MessageView message;
-        for (;;) {
-            stream->Read(&buffer, queue.tag());
-            if (!queue.wait()) break;  // end of stream, or the call failed: Finish tells
-            Result<void> delivered;
-            if (const std::size_t size = buffer.Length(); size > max_decoded_message_size_)
-                delivered = Error::from(message_too_large(size, max_decoded_message_size_));
-            else delivered = sink(message.view(buffer));
-            if (!delivered) {
-                context.TryCancel();
-                grpc::Status ignored;
-                stream->Finish(&ignored, queue.tag());
-                queue.wait();
-                return delivered;
-            }
-        }
+    auto reader = start(endpoint, request, canceller);
+    if (!reader) return std::move(reader).error();
+    for (;;) {
+        auto message = (*reader)->read();
+        if (!message) return std::move(message).error();
+        if (!*message) return {};
+        // An error stops the call: the reader cancels it when it goes.
+        if (Result<void> delivered = sink(**message); !delivered) return delivered;
     }
-    grpc::Status status;
-    stream->Finish(&status, queue.tag());
-    queue.wait();
-    if (status.ok()) return {};
-    // The channel's own receive limit (see channel_arguments) refused a message.
-    if (const auto found = refused_message_size(status);
-        found && *found > max_decoded_message_size_) {
-        // gRPC collected the whole message before refusing it, in pieces the allocator would
-        // otherwise keep for later: give them back to the system.
-        ::malloc_trim(0);
-        return Error::from(message_too_large(*found, max_decoded_message_size_));
-    }
-    return Error::from(to_grpc_status(status));
 }
 
 }  // namespace quorvane::direct

@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include <grpcpp/channel.h>
@@ -63,6 +64,24 @@ Result<void> wait_for_ready(
 // Text of the status that ends a call whose reply message is larger than the client's limit.
 std::string message_too_large_text(std::size_t found, std::size_t limit);
 
+// One call in progress, its reply messages read one at a time, by any thread (one at a time).
+// Destroying it ends a call still running (cancelled).
+class ReplyReader {
+public:
+    struct Call;
+    explicit ReplyReader(std::unique_ptr<Call> call);
+    ReplyReader(const ReplyReader&) = delete;
+    ReplyReader& operator=(const ReplyReader&) = delete;
+    ~ReplyReader();
+
+    // The next reply message, valid until the next read; nullopt once the reply has ended well;
+    // the call's error (its status, or status 11 for a message over the size limit).
+    Result<std::optional<std::string_view>> read();
+
+private:
+    std::unique_ptr<Call> call_;
+};
+
 // Client of "BetaEndpoints.BetaZorvikTerminal". Cheap to make, one per call; every client shares
 // the channel's connection. Calls set no deadline and send no metadata of their own.
 class BetaZorvikTerminalClient {
@@ -85,6 +104,13 @@ public:
     // oversized message (status 11) or the sink's error ends it early.
     Result<void> call(const Endpoint& endpoint, const google::protobuf::MessageLite& request,
                       const MessageSink& sink, CallCanceller* canceller = nullptr) const;
+
+    // The call of `request` started (as call() does it), its reply left to be read.
+    Result<std::unique_ptr<ReplyReader>> start(const google::protobuf::Message& request,
+                                               CallCanceller* canceller = nullptr) const;
+    Result<std::unique_ptr<ReplyReader>> start(const Endpoint& endpoint,
+                                               const google::protobuf::MessageLite& request,
+                                               CallCanceller* canceller = nullptr) const;
 
 private:
     std::shared_ptr<grpc::Channel> channel_;

@@ -2,12 +2,24 @@
 // its own.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorvane::testing {
 
 // Names of the process's threads, from /proc.
 std::vector<std::string> thread_names();
+
+// Polls `done` every millisecond until it holds; false after `limit`.
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    for (auto end = std::chrono::steady_clock::now() + limit; !done();) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 }  // namespace quorvane::testing
