@@ -166,7 +166,7 @@ SCENARIOS = [
         c = connect()
         small(c)
         del c
-        print(in_child(lambda: small(connect())), small(connect()))
+        print(in_child(lambda: small(connect()), normal_exit=True), small(connect()))
     """, ["child: 3", "exit 0 3"]),
     scenario("fork while a query is in flight: the child refuses, the query completes", """
         c = connect()
