@@ -32,10 +32,10 @@ void grpc_log(gpr_log_func_args* args) {
 
 enum class ForkState : uint8_t { Usable, ForkedWithGrpcInUse };
 
-// Threads inside gRPC (InsideGrpc). The fork handlers hold the mutex from before the fork to
-// after it, so that no thread enters gRPC meanwhile and what they saw still holds at the fork.
-std::mutex g_inside_mutex;
-uint64_t g_inside = 0;
+// Threads that may be starting gRPC (StartingGrpc). The fork handlers hold the mutex from before
+// the fork to after it, so that none starts meanwhile and what they saw still holds at the fork.
+std::mutex g_starting_mutex;
+uint64_t g_starting = 0;
 // Set by the prepare handler for the fork under way.
 bool g_grpc_in_use_at_fork = false;
 // This process's lot; children inherit it.
@@ -46,16 +46,16 @@ std::atomic<ForkState> g_state{ForkState::Usable};
 bool grpc_left_alone() { return g_state.load() != ForkState::Usable; }
 
 void before_fork() {
-    g_inside_mutex.lock();
-    g_grpc_in_use_at_fork = !grpc_left_alone() && (g_inside > 0 || grpc_is_initialized() != 0);
+    g_starting_mutex.lock();
+    g_grpc_in_use_at_fork = !grpc_left_alone() && (g_starting > 0 || grpc_is_initialized() != 0);
 }
 
-void after_fork_in_parent() { g_inside_mutex.unlock(); }
+void after_fork_in_parent() { g_starting_mutex.unlock(); }
 
 void after_fork_in_child() {
     if (g_grpc_in_use_at_fork) g_state = ForkState::ForkedWithGrpcInUse;
-    g_inside = 0;  // the parent's threads inside gRPC are not in this process
-    g_inside_mutex.unlock();
+    g_starting = 0;  // the parent's threads are not in this process
+    g_starting_mutex.unlock();
 }
 
 void register_fork_handlers() {
@@ -91,14 +91,14 @@ Result<void> grpc_usable() {
     return Error::transport(std::string(kForkedWithGrpcInUse));
 }
 
-InsideGrpc::InsideGrpc() {
-    std::lock_guard lock(g_inside_mutex);
-    ++g_inside;
+StartingGrpc::StartingGrpc() {
+    std::lock_guard lock(g_starting_mutex);
+    ++g_starting;
 }
 
-InsideGrpc::~InsideGrpc() {
-    std::lock_guard lock(g_inside_mutex);
-    --g_inside;
+StartingGrpc::~StartingGrpc() {
+    std::lock_guard lock(g_starting_mutex);
+    --g_starting;
 }
 
 }  // namespace quorvane::runtime

@@ -36,12 +36,12 @@ Result<void> grpc_usable();
 // Marks a thread that may be starting gRPC (making a channel): a fork meanwhile leaves gRPC
 // unusable in the child, though it may not count as started yet. Once a channel exists, gRPC
 // counts as in use anyway.
-class InsideGrpc {
+class StartingGrpc {
 public:
-    InsideGrpc();
-    ~InsideGrpc();
-    InsideGrpc(const InsideGrpc&) = delete;
-    InsideGrpc& operator=(const InsideGrpc&) = delete;
+    StartingGrpc();
+    ~StartingGrpc();
+    StartingGrpc(const StartingGrpc&) = delete;
+    StartingGrpc& operator=(const StartingGrpc&) = delete;
 };
 
 }  // namespace quorvane::runtime

@@ -80,7 +80,7 @@ Result<std::unique_ptr<DirectClient>> DirectClient::connect(const Credentials& c
     if (auto fault = uri_fault(uri))
         return Error::config("invalid KPLX URI '" + uri + "': " + *fault);
 
-    const runtime::InsideGrpc inside_grpc;
+    const runtime::StartingGrpc starting_grpc;
     grpc::ChannelArguments args = channel_arguments(config.kplx_max_message_size);
     args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS,
                 clamp_to_int(config.kplx_keepalive_interval_secs * 1000));
