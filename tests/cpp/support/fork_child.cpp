@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace quorvane::testing {
 
 std::string in_child(const std::function<int()>& body, std::chrono::seconds limit) {
+    std::fflush(nullptr);  // else the child's exit may write the parent's pending output again
     const pid_t pid = ::fork();
     if (pid < 0) return "fork failed";
     if (pid == 0) {
