@@ -19,7 +19,7 @@ from support import EMAIL, PASSWORD
 
 EOD_HEADERS = ["ms_of_day", "open", "close", "date"]
 
-# Put at the top of every scenario: a client of the fakes and a small query.
+# Put at the top of every scenario: a client of the fakes, a small query, and the fork helpers.
 PRELUDE = textwrap.dedent(f"""
     import os, sys, threading, time
     import quorvane
