@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 
+#include "quorvane/base/fork.hpp"
 #include "quorvane/polling/event_feed.hpp"
 #include "quorvane/unified/quorvane.hpp"
 
@@ -38,6 +39,14 @@ struct PolledQueue {
 // running stream, goes before the event slot.
 struct ClientState {
     explicit ClientState(std::shared_ptr<unified::Quorvane> f) : facade(std::move(f)) {}
+    // In a process forked from the one that made the client, the event queue is left as it is:
+    // the parent's stream thread may have held its lock at the fork (the facade leaves its own
+    // parts likewise).
+    ~ClientState() {
+        if (!facade->check_process()) fork::abandon(std::move(events));
+    }
+    ClientState(const ClientState&) = delete;
+    ClientState& operator=(const ClientState&) = delete;
 
     // The event slot: taken only with the GIL held, for a copy or a swap of `events`.
     std::mutex events_mutex;

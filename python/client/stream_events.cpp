@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "py/args.hpp"
+#include "py/errors.hpp"
 #include "py/fatal.hpp"
 
 namespace quorvane::python {
@@ -246,6 +247,10 @@ PyObject* next_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
             return nullptr;
 
         ClientState& state = state_of(self);
+        // In a process forked from the one that made the client, its queue may be locked by a
+        // thread that is not here.
+        if (Result<void> here = state.facade->check_process(); !here)
+            return py::to_py_err(here.error());
         // The slot changes only with the GIL held, and no Python code runs until the event is out
         // of the queue: the fast path reads it without a copy.
         PolledQueue* current = state.events.get();

@@ -215,7 +215,9 @@ PyObject* active_subscriptions(PyObject* self, PyObject*) {
 PyObject* stop_streaming(PyObject* self, PyObject*) {
     return py::guarded("stop_streaming", [&]() -> PyObject* {
         ClientState& state = state_of(self);
-        state.facade->stop_streaming();  // returns once the stream's threads have ended
+        // Returns once the stream's threads have ended.
+        if (Result<void> stopped = state.facade->stop_streaming(); !stopped)
+            return py::to_py_err(stopped.error());
         clear_events(state);
         Py_RETURN_NONE;
     });
@@ -224,7 +226,8 @@ PyObject* stop_streaming(PyObject* self, PyObject*) {
 // Stops the stream but keeps the queue: events already queued stay readable.
 PyObject* shutdown(PyObject* self, PyObject*) {
     return py::guarded("shutdown", [&]() -> PyObject* {
-        state_of(self).facade->stop_streaming();
+        if (Result<void> stopped = state_of(self).facade->stop_streaming(); !stopped)
+            return py::to_py_err(stopped.error());
         Py_RETURN_NONE;
     });
 }

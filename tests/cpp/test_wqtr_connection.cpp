@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -51,6 +54,25 @@ std::vector<std::string> failed_servers(const LogCapture& logs) {
         out.push_back(t.substr(0, t.find(" error=")));
     return out;
 }
+
+// Connects to the first endpoint that accepts and logs in: the stream, or nothing on failure.
+std::unique_ptr<WqtrStream> logged_in() {
+    Result<Connected> connected = connection::connect();
+    if (!connected.ok() || !login::log_in(*connected->stream, kCreds, connected->server).ok())
+        return nullptr;
+    return std::move(connected->stream);
+}
+
+// A stream logged in to a server on host A.
+class WqtrConnectionLoggedIn : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(stream); }
+
+    Watchdog watchdog{kLimit};
+    StreamSite site;
+    std::unique_ptr<StreamServer> server = site.serve(site.host_a(), 20000, accept_login());
+    std::unique_ptr<WqtrStream> stream = logged_in();
+};
 
 }  // namespace
 
@@ -216,16 +238,10 @@ TEST(WqtrConnection, ServerNameRules) {
         EXPECT_NE(connection::server_name_fault(name), std::nullopt) << name;
 }
 
-TEST(WqtrConnection, AReadWithNothingToReadEndsAtTheReadTimeOut) {
-    Watchdog watchdog(kLimit);
-    StreamSite site;
-    auto server = site.serve(site.host_a(), 20000, accept_login());
-    Result<Connected> connected = connection::connect();
-    ASSERT_TRUE(connected.ok());
-    ASSERT_TRUE(login::log_in(*connected->stream, kCreds, connected->server).ok());
-    connected->stream->set_read_timeout(100ms);
+TEST_F(WqtrConnectionLoggedIn, AReadWithNothingToReadEndsAtTheReadTimeOut) {
+    stream->set_read_timeout(100ms);
     uint8_t buf[16];
-    Result<size_t> got = connected->stream->read(buf);
+    Result<size_t> got = stream->read(buf);
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(is_read_timeout(got.error())) << got.error().to_string();
 }
@@ -236,26 +252,40 @@ TEST(WqtrConnection, AServerClosingReadsAsEndOfStreamWithOrWithoutClosureAlert) 
         SCOPED_TRACE(notify ? "closure alert" : "plain close");
         StreamSite site;
         auto server = site.serve(site.host_a(), 20000, accept_login());
-        Result<Connected> connected = connection::connect();
-        ASSERT_TRUE(connected.ok());
-        ASSERT_TRUE(login::log_in(*connected->stream, kCreds, connected->server).ok());
+        std::unique_ptr<WqtrStream> stream = logged_in();
+        ASSERT_TRUE(stream);
         std::unique_ptr<StreamPeer> peer = server->take_peer();
         ASSERT_TRUE(peer);
         peer->send(MessageCode::ReqResponse, req_response_payload(1));
         peer->close(notify);
         uint8_t buf[64];
-        Result<size_t> first = connected->stream->read(buf);
+        Result<size_t> first = stream->read(buf);
         ASSERT_TRUE(first.ok()) << first.error().to_string();
         EXPECT_EQ(*first, 10u);
-        Result<size_t> end = connected->stream->read(buf);
+        Result<size_t> end = stream->read(buf);
         ASSERT_TRUE(end.ok()) << end.error().to_string();
         EXPECT_EQ(*end, 0u);
         // Writing to the closed connection fails; it raises no SIGPIPE.
-        Result<void> write = connected->stream->write_all(std::vector<uint8_t>(64 * 1024, 0));
+        Result<void> write = stream->write_all(std::vector<uint8_t>(64 * 1024, 0));
         for (int i = 0; i < 50 && write.ok(); ++i)
-            write = connected->stream->write_all(std::vector<uint8_t>(1024, 0));
+            write = stream->write_all(std::vector<uint8_t>(1024, 0));
         EXPECT_FALSE(write.ok());
     }
+}
+
+TEST_F(WqtrConnectionLoggedIn, DroppingTheStreamEndsTheConnectionWhileAForkedChildHoldsItsSocket) {
+    std::unique_ptr<StreamPeer> peer = server->take_peer();
+    ASSERT_TRUE(peer);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::pause();  // holds its copy of the socket until killed
+        ::_exit(0);
+    }
+    stream.reset();
+    EXPECT_FALSE(peer->read_frame(3s));
+    EXPECT_TRUE(peer->ended());
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
 }
 
 TEST(WqtrConnection, TheLoginHasAnOverallDeadline) {

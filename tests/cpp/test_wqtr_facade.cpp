@@ -12,8 +12,10 @@
 
 #include <grpcpp/create_channel.h>
 
+#include "quorvane/base/fork.hpp"
 #include "quorvane/direct/service.hpp"
 #include "quorvane/unified/quorvane.hpp"
+#include "support/fork_child.hpp"
 #include "support/threads.hpp"
 #include "support/watchdog.hpp"
 #include "support/wqtr_test_events.hpp"
@@ -29,6 +31,7 @@ using quorvane::testing::answer_login;
 using quorvane::testing::control;
 using quorvane::testing::disconnected;
 using quorvane::testing::EventLog;
+using quorvane::testing::in_child;
 using quorvane::testing::LoginScript;
 using quorvane::testing::req_response_payload;
 using quorvane::testing::StreamPeer;
@@ -110,8 +113,8 @@ protected:
 
 TEST_F(WqtrFacade, WithoutAStreamEveryForwardingCallFailsAndStopDoesNothing) {
     expect_not_started(*client);
-    client->stop_streaming();
-    client->stop_streaming();
+    ASSERT_TRUE(client->stop_streaming().ok());
+    ASSERT_TRUE(client->stop_streaming().ok());
     expect_not_started(*client);
 }
 
@@ -140,7 +143,7 @@ TEST_F(WqtrFacade, StartForwardAndStop) {
     EXPECT_EQ(client->active_subscriptions().value(),
               (std::vector<Subscription>{{SubscriptionKind::Quote, kAapl}}));
 
-    client->stop_streaming();
+    ASSERT_TRUE(client->stop_streaming().ok());
     expect_not_started(*client);
     EXPECT_FALSE(stream_threads_left());
     std::optional<Frame> last = peer->read_request();
@@ -203,7 +206,7 @@ TEST_F(WqtrFacade, AStreamThatEndedByItselfStaysInTheSlotUntilStopped) {
               "WQTR connection error: streaming already started");
     EXPECT_EQ(client->subscribe_quotes(kAapl).error().to_string(),
               "WQTR connection error: not authenticated");
-    client->stop_streaming();
+    ASSERT_TRUE(client->stop_streaming().ok());
     expect_not_started(*client);
 }
 
@@ -215,4 +218,32 @@ TEST_F(WqtrFacade, ReleasingTheFacadeStopsTheStreamFirst) {
     client.reset();
     EXPECT_FALSE(stream_threads_left());
     EXPECT_EQ(peer->read_request(), (Frame{MessageCode::Stop, {0x00}}));
+}
+
+TEST_F(WqtrFacade, InAForkedChildEveryCallRefusesAndReleasingTheFacadeLeavesTheStreamAlone) {
+    serve();
+    ASSERT_TRUE(client->start_streaming(events.callback()).ok());
+    std::unique_ptr<StreamPeer> peer = server->take_peer();
+    ASSERT_TRUE(peer);
+    const std::string refused =
+        "WQTR connection error: " + std::string(quorvane::fork::kMadeBeforeFork);
+    EXPECT_EQ(in_child([&] {
+                  int wrong = 0;
+                  for (const auto& [name, call] : kForwarding)
+                      if (call(*client) != refused) wrong |= 1;
+                  if (error_of(client->check_process()) != refused) wrong |= 2;
+                  if (error_of(client->stop_streaming()) != refused) wrong |= 4;
+                  if (error_of(client->start_streaming(events.callback())) != refused) wrong |= 8;
+                  if (!client->historical().check_process().error().to_string().ends_with(
+                          quorvane::fork::kMadeBeforeFork))
+                      wrong |= 16;
+                  client.reset();  // returns at once: nothing is joined, written or closed
+                  return wrong;
+              }),
+              "exit 0");
+    // The parent's stream goes on: the first frame the server gets is this request, no STOP.
+    ASSERT_TRUE(client->subscribe_quotes(kAapl).ok());
+    const std::optional<Frame> frame = peer->read_request();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->code, MessageCode::Quote);
 }

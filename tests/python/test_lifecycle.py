@@ -14,7 +14,7 @@ import pytest
 
 from fakes import harness as h
 from fakes.harness import chunk
-from fakes.stream_wire import contract
+from fakes.stream_wire import Code, contract
 from support import EMAIL, PASSWORD
 
 EOD_HEADERS = ["ms_of_day", "open", "close", "date"]
@@ -27,7 +27,7 @@ QUOTES = [h.quote(1, ms_of_day=1, bid=1, price_type=10), h.pause(0.005)] * 5000
 TRADE_HEADERS = ["ms_of_day", "sequence", "size", "price", "date"]
 TRADE_CHUNKS = 4  # of 10 000 rows: a reply long enough for the call and decode threads
 
-# Put at the top of every scenario: a client of the fakes and a small query.
+# Put at the top of every scenario: a client of the fakes, a small query, and the fork helpers.
 PRELUDE = textwrap.dedent(f"""
     import os, sys, threading, time
     import quorvane
@@ -54,17 +54,110 @@ PRELUDE = textwrap.dedent(f"""
         started.wait(60)
         time.sleep(settle)
         print("exiting")
+    # fork() with the parent waiting for the child: "exit N", "signal NAME" or "hung" (killed
+    # after `limit` seconds). The child prints its body's outcome, then ends at once (os._exit)
+    # or through the interpreter's normal exit.
+    def ended(code):
+        import signal
+        return f"signal {{signal.Signals(-code).name}}" if code < 0 else f"exit {{code}}"
+    def in_child(body, normal_exit=False, limit=25):
+        sys.stdout.flush()
+        pid = os.fork()
+        if pid == 0:
+            print("child:", outcome(body), flush=True)
+            if normal_exit:
+                sys.exit(0)
+            os._exit(0)
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return ended(os.waitstatus_to_exitcode(status))
+            time.sleep(0.02)
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        return "hung"
+    # The same through multiprocessing's "fork" start method (its child ends by os._exit).
+    def in_mp_child(body, limit=25):
+        import multiprocessing
+        sys.stdout.flush()
+        p = multiprocessing.get_context("fork").Process(
+            target=lambda: print("child:", outcome(body), flush=True))
+        p.start()
+        p.join(limit)
+        if p.is_alive():
+            p.kill()
+            p.join()
+            return "hung"
+        return ended(p.exitcode)
+    # Quote events taken from the stream within `limit` seconds, up to `count`.
+    def quotes(c, count, limit=10):
+        got, end = 0, time.monotonic() + limit
+        while got < count and time.monotonic() < end:
+            e = c.next_event(100)
+            got += e is not None and e["kind"] == "quote"
+        return got
+    def streaming(c):
+        c.start_streaming()
+        c.subscribe_quotes("AAPL")
+        return quotes(c, 1)
 """)
 
 
-def scenario(name, code, expected, *, timeout=60, env=None, eod=None, stream=(), repeat=1):
+def scenario(name, code, expected, *, timeout=60, env=None, eod=None, stream=(), repeat=1,
+             setup=None):
     """A row: `code` runs after PRELUDE; `expected` is the list of lines it must print (or a
     function of that list that returns True). `eod`: the EOD reply (as KplxFake.script takes it;
     by default 3 rows); `stream`: the streaming fake's actions after login; `repeat`: runs, for
-    what fails only in some."""
+    what fails only in some; `setup(fakes)`: more scripts, after the others."""
     eod = eod or {"chunks": [chunk(EOD_HEADERS, [[57600000, 1, 2, 20240102]] * 3)]}
-    return pytest.param(code, expected, timeout, env or {}, eod, list(stream), repeat, id=name,
+    return pytest.param(code, expected, timeout, env or {}, eod, list(stream), repeat, setup,
+                        id=name,
                         marks=[pytest.mark.timeout(timeout * repeat + 30)])
+
+
+def stream_script(fakes):
+    """A quote of AAPL (contract 1) after each of the first two quote subscriptions."""
+    fakes.wqtr.script(respond=0, assign_from=1, then=[
+        h.wait_for(Code.QUOTE), h.quote(1, bid=100, price_type=8, date=20240102),
+        h.wait_for(Code.QUOTE, 2, timeout=60), h.quote(1, bid=101, price_type=8, date=20240102)])
+
+
+def slow_query_script(fakes):
+    """stock_list_symbols answers after 3 s."""
+    fakes.kplx.script("GetStockListSymbols", [chunk(["symbol"], [["AAPL"]])], hold=3)
+
+
+# What a client made before fork() raises in the child, and a new client in a child forked while
+# a client was open.
+FORKED = ("the client was made in another process (before fork()): make a new client in this "
+          "process, or use the \"spawn\" start method of multiprocessing")
+GRPC_SHARED = ("gRPC cannot be used in this process: it was forked while a client was open in its "
+               "parent, whose gRPC state it shares; make clients in a process started with the "
+               "\"spawn\" start method of multiprocessing, or fork before any client is made")
+QUERY_FORKED = "RuntimeError: gRPC transport error: " + FORKED
+STREAM_FORKED = "RuntimeError: WQTR connection error: " + FORKED
+NEW_CLIENT_REFUSED = "RuntimeError: gRPC transport error: " + GRPC_SHARED
+
+
+def fork_scenario(name, body, child, *, stream=False, normal_exit=False, mp=False):
+    """A client that made a query (and, with `stream`, holds a stream that got a quote) forks; the
+    child prints `body`'s outcome (expected: `child`) and ends (through multiprocessing's "fork"
+    start method with `mp`; through the interpreter's exit with `normal_exit`). Then the parent's
+    next query works and, with `stream`, its stream still sends and receives."""
+    fork = f"in_mp_child(lambda: {body})" if mp else \
+        f"in_child(lambda: {body}, normal_exit={normal_exit})"
+    code = f"""
+        c = connect()
+        small(c)
+        before = streaming(c) if {stream} else 1
+        child = {fork}
+        if {stream}:
+            c.subscribe_quotes("AAPL")
+        print(before, child, small(c), quotes(c, 1) if {stream} else 1)
+    """
+    return scenario(name, code, ["child: " + child, "1 exit 0 3 1"],
+                    setup=stream_script if stream else None)
 
 
 SCENARIOS = [
@@ -163,11 +256,44 @@ SCENARIOS = [
         print(c.stock_list_symbols())
     """, ["PanicException: zstd decompressor creation failed (possible OOM)"] * 2 + ["['AAPL']"],
              env={"QUORVANE_FAIL_ALLOC_IN": "zstd-context"}),
+    fork_scenario("fork then a query on the inherited client", "small(c)", QUERY_FORKED),
+    fork_scenario("fork then a new client in the child", "small(connect())", NEW_CLIENT_REFUSED),
+    fork_scenario("fork then the interpreter's exit in the child", "'idle'", "idle",
+                  normal_exit=True),
+    fork_scenario("fork then exit with a stream in the parent", "'idle'", "idle", stream=True,
+                  normal_exit=True),
+    fork_scenario("fork with a stream: each call on the inherited client refuses, but repr",
+                  "[outcome(f) for f in (lambda: small(c), lambda: c.subscribe_quotes('AAPL'), "
+                  "lambda: c.next_event(0), c.contract_map, c.stop_streaming, c.shutdown, "
+                  "c.is_streaming, lambda: repr(c))]",
+                  str([QUERY_FORKED] + [STREAM_FORKED] * 5 +
+                      ["True", "Quorvane(historical=connected, streaming=connected)"]),
+                  stream=True, normal_exit=True),
+    fork_scenario("multiprocessing's fork: the inherited client, a new client, the exit",
+                  "[outcome(lambda: small(c)), outcome(lambda: small(connect()))]",
+                  str([QUERY_FORKED, NEW_CLIENT_REFUSED]), stream=True, mp=True),
+    scenario("fork after every client is closed: a new client in the child works", """
+        c = connect()
+        small(c)
+        del c
+        print(in_child(lambda: small(connect()), normal_exit=True), small(connect()))
+    """, ["child: 3", "exit 0 3"]),
+    scenario("fork while a query is in flight: the child refuses, the query completes", """
+        c = connect()
+        small(c)
+        result = []
+        t = threading.Thread(target=lambda: result.append(outcome(c.stock_list_symbols)))
+        t.start()
+        time.sleep(1)
+        child = in_child(lambda: small(connect()))
+        t.join()
+        print(child, result, small(c))
+    """, ["child: " + NEW_CLIENT_REFUSED, "exit 0 [\"['AAPL']\"] 3"], setup=slow_query_script),
 ]
 
 
-@pytest.mark.parametrize("code,expected,timeout,env,eod,stream,repeat", SCENARIOS)
-def test_lifecycle(fakes, code, expected, timeout, env, eod, stream, repeat):
+@pytest.mark.parametrize("code,expected,timeout,env,eod,stream,repeat,setup", SCENARIOS)
+def test_lifecycle(fakes, code, expected, timeout, env, eod, stream, repeat, setup):
     fakes.kplx.script("GetStockHistoryEod", **eod)
     fakes.wqtr.script(then=stream)
     fakes.kplx.script("GetStockHistoryTrade", [
@@ -175,6 +301,8 @@ def test_lifecycle(fakes, code, expected, timeout, env, eod, stream, repeat):
               [[i, i, 1, 100, 20240102] for i in range(k * 10_000, (k + 1) * 10_000)])
         for k in range(TRADE_CHUNKS)])
     fakes.kplx.script("GetStockListSymbols", [chunk(["symbol"], [["AAPL"]], compression="none")])
+    if setup:
+        setup(fakes)
     for _ in range(repeat):
         try:
             done = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)],

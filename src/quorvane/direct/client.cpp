@@ -8,6 +8,7 @@
 
 #include "quorvane/auth/ostrel.hpp"
 #include "quorvane/base/log.hpp"
+#include "quorvane/base/runtime.hpp"
 #include "quorvane/base/tls_roots.hpp"
 #include "quorvane/decode/decompress.hpp"
 #include "quorvane/decode/reply.hpp"
@@ -59,6 +60,7 @@ DirectClient::DirectClient(ostrel::SessionToken session, std::shared_ptr<grpc::C
 
 Result<std::unique_ptr<DirectClient>> DirectClient::connect(const Credentials& creds,
                                                             DirectConfig config) {
+    if (auto usable = runtime::grpc_usable(); !usable) return std::move(usable).error();
     const std::string uri = config.kplx_uri();
     log::info(log::Target::Direct, "authenticating with Ostrel API", log::kv("kplx", uri));
 
@@ -78,6 +80,7 @@ Result<std::unique_ptr<DirectClient>> DirectClient::connect(const Credentials& c
     if (auto fault = uri_fault(uri))
         return Error::config("invalid KPLX URI '" + uri + "': " + *fault);
 
+    const runtime::StartingGrpc starting_grpc;
     grpc::ChannelArguments args = channel_arguments(config.kplx_max_message_size);
     args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS,
                 clamp_to_int(config.kplx_keepalive_interval_secs * 1000));
@@ -111,6 +114,11 @@ Result<std::unique_ptr<DirectClient>> DirectClient::connect(const Credentials& c
                log::kv("auto_detected", config.kplx_concurrent_requests == 0));
     return std::make_unique<DirectClient>(std::move(session).value(), std::move(channel),
                                           std::move(config), permits);
+}
+
+Result<void> DirectClient::check_process() const {
+    if (!origin_.here()) return Error::transport(std::string(fork::kMadeBeforeFork));
+    return {};
 }
 
 BetaZorvikTerminalClient DirectClient::stub() const {

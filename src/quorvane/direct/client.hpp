@@ -10,6 +10,7 @@
 #include "quorvane/auth/login_types.hpp"
 #include "quorvane/base/config.hpp"
 #include "quorvane/base/error.hpp"
+#include "quorvane/base/fork.hpp"
 #include "quorvane/direct/semaphore.hpp"
 #include "quorvane/direct/service.hpp"
 #include "request.pb.h"
@@ -37,7 +38,8 @@ std::optional<std::string> uri_fault(const std::string& uri);
 class DirectClient {
 public:
     // The start-up: web login, session, the connected channel, the identity block template and
-    // the request semaphore.
+    // the request semaphore. Fails at once, before the login, in a process that cannot use gRPC
+    // (runtime::grpc_usable).
     static Result<std::unique_ptr<DirectClient>> connect(const Credentials& creds,
                                                          DirectConfig config);
 
@@ -55,6 +57,11 @@ public:
                                              const google::protobuf::Message& request) const;
     FifoSemaphore& request_semaphore() const { return *request_semaphore_; }
 
+    // Fails (Transport, fork::kMadeBeforeFork) in a process forked from the one that made the
+    // client: its channel belongs to that process.
+    Result<void> check_process() const;
+    const fork::Origin& origin() const { return origin_; }
+
     const ostrel::SessionToken& session() const { return session_; }
     const DirectConfig& config() const { return config_; }
 
@@ -64,6 +71,7 @@ private:
     DirectConfig config_;
     BetaEndpoints::QueryInfo query_template_;
     std::shared_ptr<FifoSemaphore> request_semaphore_;
+    fork::Origin origin_;
 };
 
 }  // namespace quorvane::direct

@@ -127,6 +127,8 @@ const Query* find_query(std::string_view name) {
 Result<std::unique_ptr<QueryStream>> QueryStream::open(const DirectClient& client, const Query& q,
                                                        std::span<const ArgValue> args,
                                                        ChunkDecoding& decoding, size_t decoders) {
+    // Before anything the parent's threads may hold at the fork (the semaphore's lock).
+    if (auto here = client.check_process(); !here) return std::move(here).error();
     if (args.size() != q.args.size())
         throw FatalError("query called with the wrong number of arguments");
     for (size_t i = 0; i < q.args.size(); ++i)

@@ -1,5 +1,7 @@
 #include "quorvane/unified/quorvane.hpp"
 
+#include "quorvane/base/fork.hpp"
+
 namespace quorvane::unified {
 
 using wqtr::SubscriptionKind;
@@ -10,9 +12,23 @@ Result<std::unique_ptr<Quorvane>> Quorvane::connect(const Credentials& creds, Di
     return std::make_unique<Quorvane>(std::move(client).value(), creds);
 }
 
-Quorvane::~Quorvane() { stop_streaming(); }
+Quorvane::~Quorvane() {
+    if (!historical_->origin().here()) {
+        fork::abandon(std::move(streaming_));
+        fork::abandon(std::move(historical_));
+        return;
+    }
+    static_cast<void>(stop_streaming());
+}
+
+Result<void> Quorvane::check_process() const {
+    if (!historical_->origin().here())
+        return Error::wqtr_connection(std::string(fork::kMadeBeforeFork));
+    return {};
+}
 
 Result<void> Quorvane::start(Connect connect, wqtr::EventCallback callback) {
+    if (auto here = check_process(); !here) return here;
     std::lock_guard lock(streaming_mutex_);
     if (streaming_) return Error::wqtr_connection("streaming already started");
     const wqtr::StreamCredentials login{creds_.email(), creds_.password()};
@@ -31,11 +47,13 @@ Result<void> Quorvane::start_streaming_no_ohlcvc(wqtr::EventCallback callback) {
     return start(&wqtr::WqtrClient::connect_no_ohlcvc, std::move(callback));
 }
 
-void Quorvane::stop_streaming() {
+Result<void> Quorvane::stop_streaming() {
+    if (auto here = check_process(); !here) return here;
     std::lock_guard lock(streaming_mutex_);
-    if (!streaming_) return;
+    if (!streaming_) return {};
     streaming_->shutdown();
     streaming_.reset();  // joins the stream's threads
+    return {};
 }
 
 bool Quorvane::is_streaming() const {
@@ -45,6 +63,7 @@ bool Quorvane::is_streaming() const {
 
 template <class Call>
 auto Quorvane::with_stream(Call call) const -> decltype(call(std::declval<wqtr::WqtrClient&>())) {
+    if (auto here = check_process(); !here) return std::move(here).error();
     std::lock_guard lock(streaming_mutex_);
     if (!streaming_)
         return Error::wqtr_connection("streaming not started -- call start_streaming() first");

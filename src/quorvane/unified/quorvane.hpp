@@ -23,7 +23,9 @@ public:
 
     Quorvane(std::unique_ptr<direct::DirectClient> historical, Credentials creds)
         : historical_(std::move(historical)), creds_(std::move(creds)) {}
-    // Stops the stream (joining its threads) before the historical client goes.
+    // Stops the stream (joining its threads) before the historical client goes. In a process
+    // forked from the one that made it, both are left as they are, never destroyed: the stream's
+    // threads and gRPC's are not there to join, and the sockets are still the parent's.
     ~Quorvane();
     Quorvane(const Quorvane&) = delete;
     Quorvane& operator=(const Quorvane&) = delete;
@@ -31,11 +33,16 @@ public:
     const direct::DirectClient& historical() const { return *historical_; }
     const Credentials& credentials() const { return creds_; }
 
+    // Fails (WqtrConnection, fork::kMadeBeforeFork) in a process forked from the one that made
+    // the client; queries then fail likewise (DirectClient::check_process).
+    Result<void> check_process() const;
+
     // --- streaming ---------------------------------------------------------------------------
     // One mutex serialises every call below on this object, the whole connect and login of a
     // start and the joining of a stop included. The event callback runs on the stream's consumer
     // thread without it. Calls other than the starts and the stop fail with `Error::WqtrConnection`
-    // "streaming not started -- call start_streaming() first" while no stream is held.
+    // "streaming not started -- call start_streaming() first" while no stream is held. All but
+    // `is_streaming` fail with `check_process`'s error first, touching nothing.
 
     // Connects and logs in with this client's credentials and the configured ring size, and
     // keeps the stream. Fails with "streaming already started" while one is held (the callback is
@@ -45,7 +52,7 @@ public:
     Result<void> start_streaming_no_ohlcvc(wqtr::EventCallback callback);
     // Stops and releases the stream, returning once its threads have ended; does nothing
     // without one.
-    void stop_streaming();
+    Result<void> stop_streaming();
     // Whether a stream is held; it stays true after the stream ended by itself, until a stop.
     bool is_streaming() const;
 

@@ -179,7 +179,10 @@ WqtrStream::WqtrStream(int fd, ssl_st* ssl)
     SSL_set_connect_state(ssl_);
 }
 
-WqtrStream::~WqtrStream() { SSL_free(ssl_); }
+WqtrStream::~WqtrStream() {
+    SSL_free(ssl_);
+    ::shutdown(io_->fd.get(), SHUT_RDWR);
+}
 
 bool WqtrStream::deadline_passed() const { return deadline_ && Clock::now() >= *deadline_; }
 

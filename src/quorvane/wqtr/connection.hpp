@@ -39,7 +39,9 @@ inline constexpr auto kSendTimeout = std::chrono::milliseconds(2000);
 
 // A TLS client session over a TCP socket, both owned. Reads and writes block, each bounded by its
 // time-out and by the optional deadline; interrupted system calls are retried. The TLS handshake
-// runs on the first write. Dropping the stream closes the socket without a TLS closure alert.
+// runs on the first write. Dropping the stream shuts the socket down and closes it, without a TLS
+// closure alert; the shutdown ends the connection even while a child made by fork() still holds
+// a copy of the socket.
 class WqtrStream final : public ByteStream {
 public:
     struct Io;  // socket and error state shared with the TLS layer's transport

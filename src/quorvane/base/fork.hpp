@@ -1,0 +1,44 @@
+// Telling a process made by fork() from the one it was forked from. A child has a copy of every
+// object of the parent but none of its threads, and shares its sockets: an object that owns
+// threads or connections records the process it was made in, and a child neither uses it (that
+// would write on the parent's connections or wait for threads that are not there) nor destroys it
+// (its destructor would do the same).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+namespace quorvane::fork {
+
+// The process an object was made in.
+class Origin {
+public:
+    Origin();  // the calling process
+
+    // Whether the calling process is that one: false in every process forked from it since.
+    bool here() const;
+
+private:
+    uint64_t generation_;
+};
+
+// Why a client refuses in a process forked from the one that made it, and what to do instead.
+inline constexpr std::string_view kMadeBeforeFork =
+    "the client was made in another process (before fork()): make a new client in this process, "
+    "or use the \"spawn\" start method of multiprocessing";
+
+// Keeps `object` for the rest of the process, never destroyed: for what a child inherited and
+// cannot destroy safely.
+template <class T>
+void abandon(std::unique_ptr<T> object) {
+    static_cast<void>(object.release());
+}
+template <class T>
+void abandon(std::shared_ptr<T> object) {
+    if (object)
+        static_cast<void>(std::make_unique<std::shared_ptr<T>>(std::move(object)).release());
+}
+
+}  // namespace quorvane::fork
