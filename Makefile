@@ -82,8 +82,8 @@ fuzz:
 	$(PY) fuzz/make_seeds.py build/fuzz/seeds
 	fuzz/run build/fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ_TARGETS)
 
-# `make test` and `make demo` on a minimal Debian 12 root built on the spot (root, registries, minutes).
-# Not part of `make test`.
+# `make test` and `make demo` on a minimal Debian root built on the spot (root, registries, minutes):
+# Debian 12 unless SUITE=trixie (13). Not part of `make test`.
 fresh-check:
 	scripts/fresh-check
 

@@ -185,7 +185,7 @@ void BM_ReadAndDecode(benchmark::State& state) {
     for (auto _ : state) {
         for (size_t i = 0; i < wire.frames; ++i) {
             const auto header = framing::read_frame_into(reader, buffer);
-            const DecodedFrame events =
+            DecodedFrame events =
                 decode_frame(header.value()->code, buffer.payload(), session, deltas, true);
             benchmark::DoNotOptimize(events);
         }

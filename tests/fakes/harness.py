@@ -600,9 +600,11 @@ class WqtrFake(_FakeProcess):
     def requests(self) -> list[WqtrFrame]:
         return self.received()
 
-    def events(self, name: str | None = None) -> list[dict]:
-        """Connection events ("connected", "closed", ...) since the last reset."""
-        return [e for e in self._events() if "event" in e and name in (None, e["event"])]
+    def events(self, name: str | None = None, conn: int | None = None) -> list[dict]:
+        """Connection events ("connected", "closed", ...) since the last reset, of one connection
+        when `conn` is given (a connection of an earlier test may still log its end)."""
+        return [e for e in self._events() if "event" in e and name in (None, e["event"])
+                and conn in (None, e["conn"])]
 
     def wait_received(self, code: int, count: int = 1,
                       timeout: float = WAIT_TIMEOUT) -> list[WqtrFrame]:
@@ -611,10 +613,11 @@ class WqtrFake(_FakeProcess):
                        f"{count} frame(s) of code {code}")
         return self.received(code)
 
-    def wait_event(self, name: str, count: int = 1, timeout: float = WAIT_TIMEOUT) -> list[dict]:
-        self._wait_for(lambda _: len(self.events(name)) >= count, timeout,
+    def wait_event(self, name: str, count: int = 1, timeout: float = WAIT_TIMEOUT,
+                   conn: int | None = None) -> list[dict]:
+        self._wait_for(lambda _: len(self.events(name, conn)) >= count, timeout,
                        f"{count} {name!r} event(s)")
-        return self.events(name)
+        return self.events(name, conn)
 
 
 # ---- all services together -------------------------------------------------------------------

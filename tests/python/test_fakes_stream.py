@@ -156,7 +156,9 @@ def test_scripted_session_frames_in_order(fakes):
     assert after_open == (7, [34200200, 0, 0, 12340, 0, 0, 0, 12350, 0, 8, 20240102])  # absolute
     assert frames[7][1] == bytes.fromhex("0000000500000002")
     assert frames[8][1] == b"bad" and frames[9][1] == bytes.fromhex("000f")
-    assert fakes.wqtr.wait_event("closed")[0]["detail"] == "closed by script"
+    # This session's connection: the previous test's may log its end after the reset.
+    [creds] = fakes.wqtr.received(Code.CREDENTIALS)
+    assert fakes.wqtr.wait_event("closed", conn=creds.conn)[0]["detail"] == "closed by script"
 
 
 def test_login_refused_then_closed(fakes):

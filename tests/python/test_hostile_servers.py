@@ -7,6 +7,7 @@ under an address-space limit, so a client without the bounds fails there instead
 machine's memory.
 """
 import json
+import os
 import textwrap
 import time
 
@@ -59,7 +60,12 @@ def measure_call(fakes, script, headroom=3 << 30):
     get GOOD_TRADES, the measured second call `script` (a list of chunks)."""
     fakes.kplx.script_sequence("GetStockHistoryTrade",
                                [reply([GOOD_TRADES]), reply(script), reply([GOOD_TRADES])])
-    done = run_python(CHILD, "stock_history_trade", str(headroom), EMAIL, PASSWORD, timeout=150)
+    # One malloc arena: the peak then counts what the client allocates, not how glibc happens to
+    # spread it over per-thread arenas (with several, Debian 13's peak for a 256 MiB message varies
+    # from 6 to 37 MiB over the message; with one, from 6 to 10).
+    tunables = ":".join(filter(None, [os.environ.get("GLIBC_TUNABLES"), "glibc.malloc.arena_max=1"]))
+    done = run_python(CHILD, "stock_history_trade", str(headroom), EMAIL, PASSWORD, timeout=150,
+                      env={**os.environ, "GLIBC_TUNABLES": tunables})
     assert done.returncode == 0, done.stderr[-3000:]
     result = json.loads(done.stdout.splitlines()[-1])
     print(result)  # shown with a failure
@@ -94,10 +100,8 @@ def test_decompression_bomb_is_refused_and_leaves_nothing_behind(fakes):
 
 
 def test_allocation_failure_in_a_query_is_an_error(fakes):
-    # With little address space left, the room the bounds allow cannot be had either. (Replies
-    # are decoded on the decode threads, whose allocator arenas the first call already reserved
-    # and which may hold a buffer of a few tens of MiB: a message of 1 MiB is allowed 272 MiB,
-    # far beyond those and the headroom.)
+    # With little address space left, the room the bounds allow cannot be had either: a message
+    # of 1 MiB is allowed 272 MiB, far beyond the headroom.
     result = measure_call(fakes, [decompression_bomb(pad_to=MiB)], headroom=24 * MiB)
     assert result["outcome"] == ("RuntimeError: Decompression failed: out of memory for the "
                                  "decompressed payload")

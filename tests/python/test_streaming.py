@@ -156,7 +156,8 @@ def test_calls_without_a_stream(client, fakes):
         client.shutdown()
     assert not client.is_streaming()
     assert repr(client) == "Quorvane(historical=connected, streaming=none)"
-    assert fakes.wqtr.events() == []  # nothing connected to the streaming server
+    # Connections only: an earlier test's connection may still log its end after the reset.
+    assert fakes.wqtr.events("connected") == []  # nothing connected to the streaming server
 
 
 @pytest.mark.parametrize("call, error, message", [

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/opensslv.h>
 
+#include <cstddef>
 #include <memory>
 
 namespace quorvane::auth {

@@ -1,5 +1,7 @@
 #include "quorvane/base/error.hpp"
 
+#include <string.h>
+
 #include <array>
 #include <cstdio>
 #include <cstring>

@@ -2,6 +2,7 @@
 // message followed by `key=value` fields; nothing is formatted unless the level is enabled.
 #pragma once
 
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>

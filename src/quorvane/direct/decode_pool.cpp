@@ -1,6 +1,7 @@
 #include "quorvane/direct/decode_pool.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <thread>
 

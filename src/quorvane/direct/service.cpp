@@ -7,6 +7,7 @@
 #include <climits>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 

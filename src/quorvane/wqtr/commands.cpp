@@ -74,14 +74,18 @@ void CommandReceiver::release() {
 }
 
 CommandReceiver::Received CommandReceiver::try_receive() {
-    if (!queue_) return Disconnected{};
+    // Every path returns `out`, so it is built in the caller's slot. Moved out instead, GCC 14
+    // warns of uninitialised WriteFrame fields when the command is a Shutdown: the inlined
+    // variant move loads the inactive alternative's bytes; no value read from them is used.
+    Received out = Disconnected{};
+    if (!queue_) return out;
     std::lock_guard lock(queue_->mutex);
-    if (queue_->commands.empty()) {
-        if (queue_->senders == 0) return Disconnected{};
-        return Empty{};
+    if (!queue_->commands.empty()) {
+        out.emplace<IoCommand>(std::move(queue_->commands.front()));
+        queue_->commands.pop_front();
+    } else if (queue_->senders != 0) {
+        out = Empty{};
     }
-    Received out(std::in_place_type<IoCommand>, std::move(queue_->commands.front()));
-    queue_->commands.pop_front();
     return out;
 }
 

@@ -1,5 +1,7 @@
 #include "quorvane/wqtr/protocol.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "quorvane/wqtr/big_endian.hpp"
@@ -7,12 +9,14 @@
 namespace quorvane::wqtr::protocol {
 
 std::vector<uint8_t> build_credentials_payload(std::string_view email, std::string_view password) {
-    std::vector<uint8_t> out;
-    out.reserve(3 + email.size() + password.size());
-    out.push_back(0x00);
-    be::put_u16(out, static_cast<uint16_t>(email.size()));
-    out.insert(out.end(), email.begin(), email.end());
-    out.insert(out.end(), password.begin(), password.end());
+    // Sized once and filled in place: push_back after reserve() makes GCC 14 at -O3 warn that the
+    // growth path frees a pointer with an offset (a path never taken, and a false alarm).
+    std::vector<uint8_t> out(3 + email.size() + password.size());  // out[0] stays 0x00
+    const auto email_size = static_cast<uint16_t>(email.size());
+    out[1] = static_cast<uint8_t>(email_size >> 8);
+    out[2] = static_cast<uint8_t>(email_size);
+    const auto password_at = std::copy(email.begin(), email.end(), out.begin() + 3);
+    std::copy(password.begin(), password.end(), password_at);
     return out;
 }
 

@@ -1,8 +1,12 @@
 #include "support/fixtures.hpp"
 
+#include <stdlib.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <ios>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 namespace quorvane::testing {

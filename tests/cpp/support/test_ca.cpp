@@ -1,6 +1,7 @@
 #include "support/test_ca.hpp"
 
 #include <atomic>
+#include <cstddef>
 #include <initializer_list>
 #include <stdexcept>
 #include <utility>
