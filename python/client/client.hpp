@@ -41,9 +41,11 @@ struct ClientState {
     explicit ClientState(std::shared_ptr<unified::Quorvane> f) : facade(std::move(f)) {}
     // In a process forked from the one that made the client, the event queue is left as it is:
     // the parent's stream thread may have held its lock at the fork (the facade leaves its own
-    // parts likewise).
+    // parts likewise). While the interpreter finalises, the historical channel is left to the
+    // process's exit (unified::Quorvane::keep_historical_at_exit).
     ~ClientState() {
         if (!facade->check_process()) fork::abandon(std::move(events));
+        else if (py::interpreter_finalizing()) facade->keep_historical_at_exit();
     }
     ClientState(const ClientState&) = delete;
     ClientState& operator=(const ClientState&) = delete;

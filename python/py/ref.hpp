@@ -42,6 +42,15 @@ private:
 // noexcept frame (a destructor, an entry point). Such a thread parks for good instead, where it
 // asked: the process is on its way out (CPython 3.14 parks such threads itself).
 
+// Whether the interpreter is finalising (its exit has begun).
+inline bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
 // Blocks the calling thread for good, every signal blocked so that they go to other threads.
 [[noreturn]] void park_for_good() noexcept;
 

@@ -78,6 +78,11 @@ LIMITS = [
     # (down to none); the stream needs more threads than are left.
     limit("threads", 14, QUERIES + ["stream"], WORK + [{"ok", "RuntimeError"}]),
     limit("threads", 21, QUERIES + ["stream"], WORK + [{"ok"}]),
+    # Fewer than gRPC itself wants: it cannot start some of its threads, and destroying its channel
+    # would then wait for them for good; at the interpreter's exit the channel is left to the
+    # process's end, so the child still exits.
+    limit("threads", 10, QUERIES + ["stream"], WORK + [{"ok", "RuntimeError"}]),
+    limit("threads", 6, QUERIES + ["stream"], WORK + [{"ok", "RuntimeError"}]),
     # Whether the 50 000 rows fit depends on what the allocator has reserved by then: they fit, or
     # their decoding runs out of memory. Lower, gRPC's own threads no longer fit (it hangs at
     # exit when it could not start one). DataFrames need pandas imported under the limit: left out.

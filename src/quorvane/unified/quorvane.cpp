@@ -19,6 +19,7 @@ Quorvane::~Quorvane() {
         return;
     }
     static_cast<void>(stop_streaming());
+    if (keep_historical_) fork::abandon(std::move(historical_));
 }
 
 Result<void> Quorvane::check_process() const {

@@ -31,6 +31,11 @@ public:
     Quorvane& operator=(const Quorvane&) = delete;
 
     const direct::DirectClient& historical() const { return *historical_; }
+
+    // Leaves the historical client undestroyed when this object goes, for the process's exit:
+    // destroying gRPC's channel waits for gRPC's timer threads, for good when gRPC could not start
+    // one (a limit on threads or address space). The operating system closes the connection.
+    void keep_historical_at_exit() { keep_historical_ = true; }
     const Credentials& credentials() const { return creds_; }
 
     // Fails (WqtrConnection, fork::kMadeBeforeFork) in a process forked from the one that made
@@ -75,6 +80,7 @@ private:
     auto with_stream(Call call) const -> decltype(call(std::declval<wqtr::WqtrClient&>()));
 
     std::unique_ptr<direct::DirectClient> historical_;
+    bool keep_historical_ = false;
     Credentials creds_;
     mutable std::mutex streaming_mutex_;
     std::unique_ptr<wqtr::WqtrClient> streaming_;
