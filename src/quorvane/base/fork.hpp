@@ -30,7 +30,7 @@ inline constexpr std::string_view kMadeBeforeFork =
     "or use the \"spawn\" start method of multiprocessing";
 
 // Keeps `object` for the rest of the process, never destroyed: for what a child inherited and
-// cannot destroy safely.
+// cannot destroy safely, and for what the process's exit must not wait for.
 template <class T>
 void abandon(std::unique_ptr<T> object) {
     static_cast<void>(object.release());
