@@ -316,6 +316,13 @@ ALLOCATION_FAILURES = [
         c = connect()
         print(outcome(lambda: trades(c)), outcome(lambda: trades(c, df=True)), small(c))
     """, ["MemoryError:  MemoryError:  3"]),
+    # The same in the benchmarks' hook that collects a reply with the GIL released.
+    scenario("request schema, benchmark hook", f"""
+        import quorvane_bench
+        quorvane_bench.connect({EMAIL!r}, {PASSWORD!r})
+        print(outcome(lambda: quorvane_bench.eod_collected("AAPL", "20240102", "20240103")))
+    """, ["MemoryError: "],
+             env={"QUORVANE_FAIL_ALLOC_IN": "request schema", "QUORVANE_BENCH_HOOKS": "1"}),
     # The stream's event ring, made after the login: no stream is kept.
     failed_allocation("event ring", """
         c = connect()
