@@ -36,7 +36,8 @@ while time.monotonic() < deadline:
     elif kind == "trade":
         print(f"{names.get(event['contract_id'])}: {event['size']} at {event['price']}")
     elif kind == "disconnected":
-        # The stream is over and is not reconnected; is_streaming() stays True until
+        # The session is logged out (what follows depends on the reason: see the README's
+        # stream section) and is never reconnected; is_streaming() stays True until
         # stop_streaming(), after which start_streaming() logs in afresh.
         print("stream ended:", event["detail"])
         break

@@ -107,12 +107,15 @@ PyObject* eod_collected(PyObject*, PyObject* args) {
                                                   std::string(end)};
     std::vector<vxbe::EodTick> ticks;
     std::optional<Error> failed;
-    Py_BEGIN_ALLOW_THREADS auto permit = g_client->request_semaphore().acquire();
-    auto table = g_client->collect_stream(g_client->stub(),
-                                          *direct::build_request(*g_client, query, values));
-    if (table) ticks = decode::parse_eod_ticks(*table);
-    else failed = table.error();
-    Py_END_ALLOW_THREADS if (failed) return error_out(*failed);
+    if (!python::without_gil([&] {
+            auto permit = g_client->request_semaphore().acquire();
+            auto table = g_client->collect_stream(g_client->stub(),
+                                                  *direct::build_request(*g_client, query, values));
+            if (table) ticks = decode::parse_eod_ticks(*table);
+            else failed = table.error();
+        }))
+        return nullptr;
+    if (failed) return error_out(*failed);
     return python::ticks_to_dicts(std::span<const vxbe::EodTick>(ticks));
 }
 

@@ -4,6 +4,14 @@
 #include "py/fatal.hpp"
 
 namespace quorvane::python {
+
+// The class that internal fatal errors raise, so that a caller can name it.
+PyObject* make_panic_exception(PyObject*) {
+    PyObject* type = py::fatal_error_type();
+    Py_XINCREF(type);
+    return type;
+}
+
 namespace {
 
 int add_export(PyObject* module, const Export& e) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "convert/layouts.hpp"
+#include "quorvane/base/anonymous_pages.hpp"
 #include "quorvane/direct/record_chunks.hpp"
 
 namespace quorvane::python {
@@ -32,23 +33,16 @@ public:
     SegmentBuffer() = default;
     // Throws std::bad_alloc when the memory cannot be had.
     explicit SegmentBuffer(size_t bytes);
-    SegmentBuffer(SegmentBuffer&& other) noexcept;
-    SegmentBuffer& operator=(SegmentBuffer&& other) noexcept;
-    ~SegmentBuffer();
 
-    std::byte* data() const { return data_; }
-    size_t size() const { return size_; }
-    bool mapped() const { return !heap_ && data_; }
+    std::byte* data() const { return heap_ ? heap_.get() : pages_.data(); }
+    bool mapped() const { return pages_.data() != nullptr; }
     // Gives back the whole pages inside [offset, offset + bytes) of a mapped buffer; they read
     // as zeros after. A heap buffer keeps its bytes until it goes.
-    void release(size_t offset, size_t bytes);
+    void release(size_t offset, size_t bytes) { pages_.release(offset, bytes); }
 
 private:
-    void unmap();
-
     std::unique_ptr<std::byte[]> heap_;
-    std::byte* data_ = nullptr;
-    size_t size_ = 0;
+    AnonymousPages pages_;
 };
 
 // Whether a frame column holds float64 (else int64).

@@ -18,14 +18,14 @@ PyObject* make_all_greeks(PyObject* module);          // functions/greeks.cpp
 PyObject* make_implied_volatility(PyObject* module);  // functions/greeks.cpp
 PyObject* make_to_dataframe(PyObject* module);        // functions/frames.cpp
 PyObject* make_to_polars(PyObject* module);           // functions/frames.cpp
+PyObject* make_panic_exception(PyObject* module);     // module.cpp (the class of py/fatal.hpp)
 
 struct Export {
     const char* name;
     PyObject* (*make)(PyObject* module);
 };
 
-// Registration order is the order of `__all__`. quorvane.PanicException is not among them: it is
-// made on first use (py/fatal.hpp) and never becomes a module attribute.
+// Registration order is the order of `__all__`.
 inline constexpr std::array kExports = {
     Export{"Credentials", make_credentials_type},
     Export{"Config", make_config_type},
@@ -34,6 +34,7 @@ inline constexpr std::array kExports = {
     Export{"implied_volatility", make_implied_volatility},
     Export{"to_dataframe", make_to_dataframe},
     Export{"to_polars", make_to_polars},
+    Export{"PanicException", make_panic_exception},
 };
 
 }  // namespace quorvane::python

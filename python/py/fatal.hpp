@@ -13,7 +13,8 @@
 
 namespace quorvane::py {
 
-// quorvane.PanicException: created once, never added to the module.
+// quorvane.PanicException: created once, by the first call (the module's import adds it to the
+// module).
 PyObject* fatal_error_type();
 void raise_fatal(const char* message);
 

@@ -345,7 +345,7 @@ TEST(Records, CellsOfTheWrongKind) {
                   kNumberTrace + " column=2 data_type=NullValue(NullValue)",
               }));
 
-    // Wide readers and the rate take only Number cells, silently (greeks also take Price cells).
+    // Wide readers take only Number cells, silently; greeks and the rate also take Price cells.
     log.clear();
     const auto greeks = parse_greeks_ticks(
         make_table(headers, {{int64_t{1}, int64_t{0}, int64_t{0}, Price{3, 10}}}));
@@ -355,7 +355,7 @@ TEST(Records, CellsOfTheWrongKind) {
     EXPECT_EQ(mv.at(0).market_cap, 0);
     const auto rate =
         parse_interest_rate_ticks(make_table({"ms_of_day", "rate"}, {{int64_t{1}, Price{3, 10}}}));
-    EXPECT_EQ(rate.at(0).rate, 0.0);
+    EXPECT_EQ(rate.at(0).rate, 3.0);
     EXPECT_TRUE(log.texts(trace).empty());
 
     // A Price cell where end-of-day rows expect an integer gives its value.
@@ -367,9 +367,10 @@ TEST(Records, CellsOfTheWrongKind) {
               std::vector<std::string>{kTypeTrace + " column=1 data_type=Text(\"x\")"});
 }
 
-TEST(Records, GreeksSentAsPrices) {
-    // A greek with a fraction arrives as a price: worth what the price rule makes it (0 for a
-    // type of 0 or less, types above 19 as 19); every other kind of cell still gives 0.0, silently.
+TEST(Records, GreeksAndRatesSentAsPrices) {
+    // A greek or a rate with a fraction arrives as a price: worth what the price rule makes it (0
+    // for a type of 0 or less, types above 19 as 19); every other kind of cell still gives 0.0,
+    // silently.
     const struct {
         Cell cell;
         double want;
@@ -426,6 +427,13 @@ TEST(Records, GreeksSentAsPrices) {
         EXPECT_EQ(iv[r].implied_volatility, cases[r].want) << r;
         EXPECT_EQ(iv[r].iv_error, cases[(r + 1) % n].want) << r;
     }
+
+    std::vector<std::vector<Cell>> rate_rows;
+    for (size_t r = 0; r < n; ++r) rate_rows.push_back({cases[r].cell, int64_t(r)});
+    const auto rates =
+        parse_interest_rate_ticks(make_table({"rate", "ms_of_day", "date"}, rate_rows));
+    ASSERT_EQ(rates.size(), n);
+    for (size_t r = 0; r < n; ++r) EXPECT_EQ(rates[r].rate, cases[r].want) << r;
     EXPECT_TRUE(log.events().empty());
 }
 

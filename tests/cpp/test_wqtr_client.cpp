@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -430,14 +431,9 @@ TEST_F(WqtrClientTest, AStalledWriteEndsTheStreamAndLaterRequestsAreRefused) {
     !defined(__SANITIZE_THREAD__)  // they abort on huge allocations
 TEST_F(WqtrClientTest, ARingThatCannotBeAllocatedFailsTheConnectAndLeavesNoThreadBehind) {
     serve();
-    // Sizes above a million slots are followed as asked; this one cannot be had.
-    Result<std::unique_ptr<WqtrClient>> connected =
-        WqtrClient::connect(kCreds, size_t{1} << 56, events.callback());
-    ASSERT_FALSE(connected.ok());
-    EXPECT_EQ(connected.error().kind(), ErrorKind::WqtrConnection);
-    EXPECT_TRUE(connected.error().message().starts_with(
-        "cannot allocate an event ring of 72057594037927936 slots"))
-        << connected.error().message();
+    // Sizes above a million slots are followed as asked; the memory for this one cannot be had.
+    EXPECT_THROW((void)WqtrClient::connect(kCreds, size_t{1} << 56, events.callback()),
+                 std::bad_alloc);
     EXPECT_EQ(events.size(), 0u);
     EXPECT_TRUE(stream_threads().empty());
 }

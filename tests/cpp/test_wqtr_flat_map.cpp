@@ -57,16 +57,16 @@ TEST(WqtrFlatMap, ValuesStayInPlaceWhileTheMapGrows) {
 namespace {
 
 // Zero pages, of which a test can make an allocation fail.
-struct FailingPages {
+struct FailingPages : quorvane::AnonymousPages {
     static inline int allowed = -1;  // allocations that succeed before one fails; < 0: all
 
-    static void* allocate(size_t bytes) {
+    FailingPages() = default;
+    explicit FailingPages(size_t bytes) : AnonymousPages(admitted(bytes)) {}
+
+    static size_t admitted(size_t bytes) {
         if (allowed == 0) throw std::bad_alloc();
         if (allowed > 0) --allowed;
-        return quorvane::wqtr::ZeroPages::allocate(bytes);
-    }
-    static void deallocate(void* p, size_t bytes) noexcept {
-        quorvane::wqtr::ZeroPages::deallocate(p, bytes);
+        return bytes;
     }
 };
 

@@ -10,6 +10,7 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -95,16 +96,31 @@ TEST(WqtrRing, CapacityIsThePowerOfTwoNotBelowTheRequestAndAtLeast64) {
 
 #if !defined(__SANITIZE_ADDRESS__) && \
     !defined(__SANITIZE_THREAD__)  // they abort on huge allocations
-TEST(WqtrRing, SlotsThatCannotBeAllocatedAreAClearErrorAndTheCallbackIsNeverCalled) {
+TEST(WqtrRing, SlotsThatCannotBeHadFailTheStartAndTheCallbackIsNeverCalled) {
+    // Memory the system refuses is std::bad_alloc, as everywhere else; a count past what a
+    // vector can hold, or with no capacity, is the start's own error.
+    const struct {
+        size_t requested;
+        const char* error;  // the start of the error's text; none: std::bad_alloc
+    } cases[] = {
+        {size_t{1} << 56, nullptr},
+        {size_t{1} << 63, "cannot allocate an event ring of 9223372036854775808 slots: "},
+        {SIZE_MAX, "event ring size "},
+    };
     std::atomic<int> calls{0};
-    for (const size_t requested : {size_t{1} << 56, size_t{1} << 63, SIZE_MAX}) {
-        Result<RingProducer> ring =
-            RingProducer::start(requested, [&](const WqtrEvent&) { ++calls; });
-        ASSERT_FALSE(ring.ok()) << requested;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.requested);
+        const auto start = [&] {
+            return RingProducer::start(c.requested, [&](const WqtrEvent&) { ++calls; });
+        };
+        if (!c.error) {
+            EXPECT_THROW((void)start(), std::bad_alloc);
+            continue;
+        }
+        Result<RingProducer> ring = start();
+        ASSERT_FALSE(ring.ok());
         EXPECT_EQ(ring.error().kind(), ErrorKind::WqtrConnection);
-        EXPECT_TRUE(ring.error().message().starts_with(
-            requested == SIZE_MAX ? "event ring size " : "cannot allocate an event ring of "))
-            << ring.error().message();
+        EXPECT_TRUE(ring.error().message().starts_with(c.error)) << ring.error().message();
     }
     EXPECT_EQ(calls.load(), 0);
     EXPECT_FALSE(has_thread(RingProducer::kConsumerThreadName));

@@ -1,6 +1,6 @@
 """The binding layer: keyword names, conversion failures, receivers of calls through the class,
-and the guard that turns a C++ exception in any entry point into the internal-error exception."""
-import os
+and the interpreter's own failed allocations anywhere in a call (those of the library:
+test_lifecycle.py)."""
 import textwrap
 
 import pytest
@@ -150,44 +150,6 @@ def test_calls_through_the_class_and_the_instance_agree(fakes):
     assert quorvane.Quorvane.index_list_symbols(client) == client.index_list_symbols() == ["SPX", "NDX"]
     assert quorvane.Quorvane.index_list_dates(client, symbol="SPX") == ["20240102", "20240103"]
     assert repr(connect()).startswith("Quorvane(")
-
-
-GUARD_PROBE = textwrap.dedent("""
-    import sys
-    import quorvane
-    entry = sys.argv[1]
-    make = lambda: quorvane.Quorvane(quorvane.Credentials("a@b.c", "p"), quorvane.Config.dev())
-    calls = {
-        "all_greeks": lambda: quorvane.all_greeks(100, 100, 0.05, 0, 1, 10, True),
-        "implied_volatility": lambda: quorvane.implied_volatility(100, 100, 0.05, 0, 1, 10, True),
-        "to_dataframe": lambda: quorvane.to_dataframe([{"a": 1}]),
-        "to_polars": lambda: quorvane.to_polars([{"a": 1}]),
-        "Quorvane.__repr__": lambda: repr(client),
-        "is_streaming": lambda: client.is_streaming(),
-        "Quorvane.stock_list_symbols": lambda: client.stock_list_symbols(),
-    }
-    client = make() if entry not in ("all_greeks", "implied_volatility", "to_dataframe",
-                                     "to_polars") else None
-    try:
-        calls[entry]()
-        print("returned")
-    except Exception as e:
-        print("Exception", type(e).__name__)
-    except BaseException as e:
-        print(type(e).__qualname__, type(e).__mro__[1].__name__, e)
-    # The interpreter and the library stay usable.
-    print(repr(quorvane.Config.dev()).startswith("Config("))
-""")
-
-
-@pytest.mark.parametrize("entry", ["all_greeks", "implied_volatility", "to_dataframe",
-                                   "to_polars", "Quorvane.__repr__", "is_streaming",
-                                   "Quorvane.stock_list_symbols"])
-def test_a_failed_allocation_in_an_entry_point_is_memory_error(fakes, entry):
-    env = dict(os.environ, QUORVANE_FAIL_ALLOC_IN=entry)
-    done = run_python(GUARD_PROBE, entry, timeout=60, env=env)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines() == ["Exception MemoryError", "True"]
 
 
 class Text(str):

@@ -1,4 +1,5 @@
-"""The process around the library: fork, interpreter exit, failures on threads of ours.
+"""The process around the library: fork, interpreter exit, failures on threads of ours, failed
+allocations.
 
 Each scenario runs in a child interpreter under a time-out. Whatever it does, it must end in
 success or a clear `Exception`: exit status 0, no signal, within its time-out, and the lines it
@@ -190,17 +191,6 @@ SCENARIOS = [
         c.start_streaming()
         exit_while_looping(lambda: c.next_event(20))
     """, ["exiting"], stream=QUOTES, repeat=10),
-    # The requests' schema is built on the first query; a build that fails part-way is set aside
-    # and the next query builds anew (here it fails again, at the same place).
-    scenario("a failed allocation while the request schema is built", """
-        c = connect()
-        for _ in range(2):
-            try:
-                small(c)
-            except MemoryError:
-                print("MemoryError")
-        print(repr(c).startswith("Quorvane("))
-    """, ["MemoryError", "MemoryError", "True"], env={"QUORVANE_FAIL_ALLOC_IN": "request schema"}),
     # Only a failed import is "pandas is required"; an interrupt during it reaches the caller, and
     # the next call imports pandas.
     scenario("Ctrl-C during the first DataFrame call's pandas import", """
@@ -233,16 +223,6 @@ SCENARIOS = [
     """, ["['login_success', 'disconnected'] Unspecified",
           "RuntimeError: WQTR connection error: not authenticated", "3"],
         env={"QUORVANE_FAIL_ALLOC_IN": "wqtr-io"}, stream=[h.assign(7, contract("AAPL"))]),
-    # A failure on a thread of ours ends the query with an exception on the caller's thread; the
-    # client goes on (small replies are decoded on the caller's thread, no hook there).
-    scenario("an allocation fails on a decode thread", """
-        c = connect()
-        print(outcome(lambda: trades(c)), outcome(lambda: trades(c, df=True)), small(c))
-    """, ["MemoryError:  MemoryError:  3"], env={"QUORVANE_FAIL_ALLOC_IN": "qv-decode"}),
-    scenario("an allocation fails on the call thread", """
-        c = connect()
-        print(outcome(lambda: trades(c)), outcome(lambda: trades(c, df=True)), small(c))
-    """, ["MemoryError:  MemoryError:  3"], env={"QUORVANE_FAIL_ALLOC_IN": "qv-call"}),
     # The zstd context is made on first use on each thread: replies sent uncompressed need none.
     scenario("the zstd context cannot be made", """
         def fatal(call):
@@ -292,8 +272,79 @@ SCENARIOS = [
 ]
 
 
+def failed_allocation(site, code, expected):
+    """A row of ALLOCATION_FAILURES: the test hook fails the allocation site `site`."""
+    return scenario(site, code, expected, env={"QUORVANE_FAIL_ALLOC_IN": site})
+
+
+def entry_point(site, call, client=True):
+    """An entry point (named as argument errors name it) fails at once; the interpreter and the
+    library go on (with `client`: a client made before, whose next query works)."""
+    return failed_allocation(site, f"""
+        c = connect() if {client} else None
+        print(outcome(lambda: {call}))
+        print(small(c) if c else type(quorvane.Config.dev()).__name__)
+    """, ["MemoryError: ", "3" if client else "Config"])
+
+
+# Every allocation that fails where Python can see it is MemoryError, the caller's or a thread's
+# of ours (the zstd context aside: the internal fatal error, in SCENARIOS), and the client goes on.
+ALLOCATION_FAILURES = [
+    entry_point("all_greeks", "quorvane.all_greeks(100, 100, 0.05, 0, 1, 10, True)", False),
+    entry_point("implied_volatility",
+                "quorvane.implied_volatility(100, 100, 0.05, 0, 1, 10, True)", False),
+    entry_point("to_dataframe", "quorvane.to_dataframe([{'a': 1}])", False),
+    entry_point("to_polars", "quorvane.to_polars([{'a': 1}])", False),
+    entry_point("Quorvane.__new__", "connect()", False),
+    entry_point("Quorvane.__repr__", "repr(c)"),
+    entry_point("is_streaming", "c.is_streaming()"),
+    entry_point("Quorvane.stock_list_symbols", "c.stock_list_symbols()"),
+    entry_point("start_streaming", "c.start_streaming()"),
+    # The requests' schema is built on the first query; a build that fails part-way is set aside
+    # and the next query builds anew (here it fails again, at the same place).
+    failed_allocation("request schema", """
+        c = connect()
+        print(outcome(lambda: small(c)), outcome(lambda: small(c)), repr(c)[:9])
+    """, ["MemoryError:  MemoryError:  Quorvane("]),
+    # A failure on a thread of ours ends the query with an exception on the caller's thread; the
+    # client goes on (small replies are decoded on the caller's thread, no hook there).
+    failed_allocation("qv-decode", """
+        c = connect()
+        print(outcome(lambda: trades(c)), outcome(lambda: trades(c, df=True)), small(c))
+    """, ["MemoryError:  MemoryError:  3"]),
+    failed_allocation("qv-call", """
+        c = connect()
+        print(outcome(lambda: trades(c)), outcome(lambda: trades(c, df=True)), small(c))
+    """, ["MemoryError:  MemoryError:  3"]),
+    # The same in the benchmarks' hook that collects a reply with the GIL released.
+    scenario("request schema, benchmark hook", f"""
+        import quorvane_bench
+        quorvane_bench.connect({EMAIL!r}, {PASSWORD!r})
+        print(outcome(lambda: quorvane_bench.eod_collected("AAPL", "20240102", "20240103")))
+    """, ["MemoryError: "],
+             env={"QUORVANE_FAIL_ALLOC_IN": "request schema", "QUORVANE_BENCH_HOOKS": "1"}),
+    # The stream's event ring, made after the login: no stream is kept.
+    failed_allocation("event ring", """
+        c = connect()
+        print(outcome(c.start_streaming), outcome(c.start_streaming_no_ohlcvc), c.is_streaming())
+        print(outcome(lambda: c.next_event(0)), small(c))
+    """, ["MemoryError:  MemoryError:  False",
+          "RuntimeError: streaming not started -- call start_streaming() first 3"]),
+]
+
+
 @pytest.mark.parametrize("code,expected,timeout,env,eod,stream,repeat,setup", SCENARIOS)
 def test_lifecycle(fakes, code, expected, timeout, env, eod, stream, repeat, setup):
+    run_scenario(fakes, code, expected, timeout, env, eod, stream, repeat, setup)
+
+
+@pytest.mark.parametrize("code,expected,timeout,env,eod,stream,repeat,setup", ALLOCATION_FAILURES)
+def test_a_failed_allocation_that_reaches_python_is_memory_error(fakes, code, expected, timeout,
+                                                                env, eod, stream, repeat, setup):
+    run_scenario(fakes, code, expected, timeout, env, eod, stream, repeat, setup)
+
+
+def run_scenario(fakes, code, expected, timeout, env, eod, stream, repeat, setup):
     fakes.kplx.script("GetStockHistoryEod", **eod)
     fakes.wqtr.script(then=stream)
     fakes.kplx.script("GetStockHistoryTrade", [

@@ -1,4 +1,5 @@
 import inspect
+import os
 import sys
 import textwrap
 
@@ -28,11 +29,32 @@ PARAMS = "(spot, strike, rate, div_yield, tte, option_price, is_call)"
 
 def test_all_lists_registered_names_in_order():
     expected = ["Credentials", "Config", "Quorvane", "all_greeks", "implied_volatility",
-                "to_dataframe", "to_polars"]
+                "to_dataframe", "to_polars", "PanicException"]
     # Every registered name is public, in registration order, and nothing else is added.
     assert quorvane.__all__ == [n for n in expected if hasattr(quorvane, n)]
     public = {n for n in vars(quorvane) if not n.startswith("_")}
     assert public == set(quorvane.__all__)
+
+
+PANIC = textwrap.dedent("""
+    import quorvane
+    try:
+        quorvane.Quorvane(quorvane.Credentials("a@example.com", "p"), quorvane.Config.dev())
+    except quorvane.PanicException as e:
+        print(type(e) is quorvane.PanicException, e.args)
+""")
+
+
+def test_the_fatal_error_class_is_on_the_module_and_catches_a_fatal_error():
+    panic = quorvane.PanicException
+    assert issubclass(panic, BaseException) and not issubclass(panic, Exception)
+    assert (panic.__module__, panic.__name__) == ("quorvane", "PanicException")
+    # The class on the module is the one a fatal error raises (here: the runtime fails to build).
+    env = dict(os.environ, QUORVANE_FAIL_RUNTIME_BUILD="no threads today")
+    done = run_python(PANIC, timeout=60, env=env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == \
+        ["True ('building the asynchronous runtime failed: no threads today',)"]
 
 
 def test_greeks_docstrings_and_signatures():

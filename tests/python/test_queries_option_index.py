@@ -239,23 +239,25 @@ def test_bad_dates_raise_before_anything_is_sent(fakes, name):
     assert not fakes.kplx.requests()
 
 
-# Greeks with a fraction may come as prices (delta 0.569 as 5690 with price type 6): worth what
-# the price rule makes them (0.0 for a type of 0 or less, types above 19 as 19). Number cells keep
-# their integer; every other cell gives 0.0.
+# Greeks and rates with a fraction may come as prices (delta 0.569 as 5690 with price type 6):
+# worth what the price rule makes them (0.0 for a type of 0 or less, types above 19 as 19). Number
+# cells keep their integer; every other cell gives 0.0.
 GREEK_CELLS = [(Price(5690, 6), 0.569), (Price(-1234, 8), -12.34), (Price(3, 12), 300.0),
                (Price(2, 25), 2e9), (Price(5690, 0), 0.0), (Price(5690, -3), 0.0), (31, 31.0),
                (None, 0.0), ("0.5", 0.0)]
-# Every greeks and implied-volatility query: (method, gRPC method, arguments, value fields).
-GREEK_QUERIES = [(q[0], q[1], q[2], q[4]) for q in QUERIES if q[4] in ("greeks", "iv")] + \
+# Every greeks, implied-volatility and interest-rate query: (method, gRPC method, arguments,
+# reply kind).
+GREEK_QUERIES = [(q[0], q[1], q[2], q[4]) for q in QUERIES if q[4] in ("greeks", "iv", "rate")] + \
     [(q.values[0], q.values[2], q.values[1], "iv" if q.values[0].endswith("volatility") else
       "greeks") for q in STOCK_OPTION_QUERIES if "greeks" in q.values[0]]
+VALUE_FIELDS = {"greeks": GREEK_FIELDS, "iv": ["implied_volatility", "iv_error"], "rate": ["rate"]}
 
 
 @pytest.mark.parametrize("name, grpc_method, args, kind", GREEK_QUERIES,
                          ids=[q[0] for q in GREEK_QUERIES])
-def test_greeks_sent_as_prices(fakes, name, grpc_method, args, kind):
+def test_greeks_and_rates_sent_as_prices(fakes, name, grpc_method, args, kind):
     import pandas
-    fields = GREEK_FIELDS if kind == "greeks" else ["implied_volatility", "iv_error"]
+    fields = VALUE_FIELDS[kind]
     n = len(GREEK_CELLS)
     # Row r gives field k the cell r + k: every kind of cell reaches every field in some row.
     rows = [[34200000 + r, *(GREEK_CELLS[(r + k) % n][0] for k in range(len(fields))), 20240102]

@@ -378,6 +378,42 @@ def test_server_disconnect_then_end_of_stream(client, fakes):
     assert_no_queue(client)
 
 
+# What follows a `disconnected` event, by its reason: after a permanent one the client is shut
+# down; a lost stream (the server closes it) ends with its event; after the server's other
+# reasons the session is logged out while the stream reads on, until it ends as lost (a second
+# `disconnected`) or the server logs the session in again. Rows: the server's actions after the
+# login, the events that follow, the next request's outcome, whether the stream has ended.
+AFTER_DISCONNECTED = [
+    ([h.disconnect(0)], [("disconnected", "InvalidCredentials")], "client is shut down", True),
+    ([h.disconnect(1)], [("disconnected", "InvalidLoginValues")], "client is shut down", True),
+    ([h.disconnect(2)], [("disconnected", "InvalidLoginSize")], "client is shut down", True),
+    ([h.close()], [("disconnected", "Unspecified")], "not authenticated", True),
+    ([h.disconnect(15), h.close()],
+     [("disconnected", "ServerRestarting"), ("disconnected", "Unspecified")],
+     "not authenticated", True),
+    ([h.disconnect(7), h.gate("log in again"), h.metadata()],
+     [("disconnected", "SessionTokenExpired")], "not authenticated", False),
+]
+
+
+@pytest.mark.parametrize("then, events, refusal, ended", AFTER_DISCONNECTED,
+                         ids=["InvalidCredentials", "InvalidLoginValues", "InvalidLoginSize",
+                              "lost", "ServerRestarting then lost", "SessionTokenExpired"])
+def test_what_follows_a_disconnected_event(client, fakes, then, events, refusal, ended):
+    fakes.wqtr.script(then=then)
+    start(client)
+    assert take(client, len(events)) == [control(kind, reason) for kind, reason in events]
+    with pytest.raises(RuntimeError) as info:
+        client.subscribe_quotes("AAPL")
+    assert str(info.value) == f"WQTR connection error: {refusal}"
+    if ended:
+        assert client.next_event(60_000) is None  # no further event: the queue ends at once
+    else:
+        fakes.wqtr.release("log in again")
+        assert take(client, 1) == [control("login_success", DEFAULT_PERMISSIONS)]
+        assert client.subscribe_quotes("AAPL") == 1  # the refused request took no id
+
+
 def test_refused_login_leaves_no_stream(client, fakes):
     fakes.wqtr.script_sequence([h.connection(login=[h.disconnect(6)]), h.connection()])
     with pytest.raises(RuntimeError) as info:

@@ -18,7 +18,7 @@ namespace {
 
 using namespace vxbe;
 
-enum class Read : uint8_t { Number, PriceValue, PriceType, Lenient, Double, Greek, Wide, Text };
+enum class Read : uint8_t { Number, PriceValue, PriceType, Lenient, Scaled, Wide, Text };
 
 // One record field: the column it is read from and how. `lookup` is the column name looked up
 // (and reported when missing); for a price type it is "price_type" (or nothing) while the value
@@ -41,12 +41,10 @@ template <auto M>
 constexpr Field<M, Read::Lenient> lenient(std::string_view c) {
     return {c, c};
 }
+// A greek, an implied volatility or a rate: a double, scaled by the price rule when sent as a
+// price.
 template <auto M>
-constexpr Field<M, Read::Double> dbl(std::string_view c) {
-    return {c, c};
-}
-template <auto M>
-constexpr Field<M, Read::Greek> greek(std::string_view c) {
+constexpr Field<M, Read::Scaled> scaled(std::string_view c) {
     return {c, c};
 }
 template <auto M>
@@ -86,8 +84,7 @@ inline void read_field(R& rec, const Row& row, const Field<M, H>&, size_t col) {
     else if constexpr (H == Read::PriceValue) rec.*M = row_price_value(row, col);
     else if constexpr (H == Read::PriceType) rec.*M = row_price_type(row, col);
     else if constexpr (H == Read::Lenient) rec.*M = row_lenient_number(row, col);
-    else if constexpr (H == Read::Double) rec.*M = row_double(row, col);
-    else if constexpr (H == Read::Greek) rec.*M = row_greek(row, col);
+    else if constexpr (H == Read::Scaled) rec.*M = row_scaled(row, col);
     else if constexpr (H == Read::Wide) rec.*M = row_wide_number(row, col);
     else rec.*M = row_text(row, col);
 }
@@ -201,23 +198,23 @@ constexpr auto kPrice =
            num<&PriceTick::date>("date"));
 
 constexpr auto kIv = schema({"ms_of_day"}, num<&IvTick::ms_of_day>("ms_of_day"),
-                            greek<&IvTick::implied_volatility>("implied_volatility"),
-                            greek<&IvTick::iv_error>("iv_error"), num<&IvTick::date>("date"));
+                            scaled<&IvTick::implied_volatility>("implied_volatility"),
+                            scaled<&IvTick::iv_error>("iv_error"), num<&IvTick::date>("date"));
 
 constexpr auto kGreeks = schema(
     {"ms_of_day"}, num<&GreeksTick::ms_of_day>("ms_of_day"),
-    greek<&GreeksTick::implied_volatility>("implied_volatility"),
-    greek<&GreeksTick::delta>("delta"), greek<&GreeksTick::gamma>("gamma"),
-    greek<&GreeksTick::theta>("theta"), greek<&GreeksTick::vega>("vega"),
-    greek<&GreeksTick::rho>("rho"), greek<&GreeksTick::iv_error>("iv_error"),
-    greek<&GreeksTick::vanna>("vanna"), greek<&GreeksTick::charm>("charm"),
-    greek<&GreeksTick::vomma>("vomma"), greek<&GreeksTick::veta>("veta"),
-    greek<&GreeksTick::speed>("speed"), greek<&GreeksTick::zomma>("zomma"),
-    greek<&GreeksTick::color>("color"), greek<&GreeksTick::ultima>("ultima"),
-    greek<&GreeksTick::d1>("d1"), greek<&GreeksTick::d2>("d2"),
-    greek<&GreeksTick::dual_delta>("dual_delta"), greek<&GreeksTick::dual_gamma>("dual_gamma"),
-    greek<&GreeksTick::epsilon>("epsilon"), greek<&GreeksTick::lambda>("lambda"),
-    greek<&GreeksTick::vera>("vera"), num<&GreeksTick::date>("date"));
+    scaled<&GreeksTick::implied_volatility>("implied_volatility"),
+    scaled<&GreeksTick::delta>("delta"), scaled<&GreeksTick::gamma>("gamma"),
+    scaled<&GreeksTick::theta>("theta"), scaled<&GreeksTick::vega>("vega"),
+    scaled<&GreeksTick::rho>("rho"), scaled<&GreeksTick::iv_error>("iv_error"),
+    scaled<&GreeksTick::vanna>("vanna"), scaled<&GreeksTick::charm>("charm"),
+    scaled<&GreeksTick::vomma>("vomma"), scaled<&GreeksTick::veta>("veta"),
+    scaled<&GreeksTick::speed>("speed"), scaled<&GreeksTick::zomma>("zomma"),
+    scaled<&GreeksTick::color>("color"), scaled<&GreeksTick::ultima>("ultima"),
+    scaled<&GreeksTick::d1>("d1"), scaled<&GreeksTick::d2>("d2"),
+    scaled<&GreeksTick::dual_delta>("dual_delta"), scaled<&GreeksTick::dual_gamma>("dual_gamma"),
+    scaled<&GreeksTick::epsilon>("epsilon"), scaled<&GreeksTick::lambda>("lambda"),
+    scaled<&GreeksTick::vera>("vera"), num<&GreeksTick::date>("date"));
 
 constexpr auto kMarketValue =
     schema({"ms_of_day"}, num<&MarketValueTick::ms_of_day>("ms_of_day"),
@@ -229,7 +226,7 @@ constexpr auto kMarketValue =
 
 constexpr auto kInterestRate =
     schema({"ms_of_day"}, num<&InterestRateTick::ms_of_day>("ms_of_day"),
-           dbl<&InterestRateTick::rate>("rate"), num<&InterestRateTick::date>("date"));
+           scaled<&InterestRateTick::rate>("rate"), num<&InterestRateTick::date>("date"));
 
 constexpr auto kOpenInterest = schema({"ms_of_day"}, num<&OpenInterestTick::ms_of_day>("ms_of_day"),
                                       num<&OpenInterestTick::open_interest>("open_interest"),

@@ -123,15 +123,12 @@ int32_t row_lenient_number_any(const Row& row, size_t column) {
     return 0;
 }
 
-double row_double_any(const Row& row, size_t column) {
+double row_scaled_any(const Row& row, size_t column) {
     const DataValue c = row.cell(column);
-    return c.kind() == CellKind::Number ? static_cast<double>(c.as_number()) : 0.0;
-}
-
-double row_greek_any(const Row& row, size_t column) {
-    const DataValue c = row.cell(column);
-    if (c.kind() != CellKind::Price) return row_double_any(row, column);
-    return vxbe::price_to_f64(c.as_price().value, c.as_price().type);
+    if (c.kind() == CellKind::Number) return static_cast<double>(c.as_number());
+    if (c.kind() == CellKind::Price)
+        return vxbe::price_to_f64(c.as_price().value, c.as_price().type);
+    return 0.0;
 }
 
 int64_t row_wide_number_any(const Row& row, size_t column) {

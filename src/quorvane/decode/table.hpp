@@ -54,8 +54,7 @@ int32_t row_number_any(const Row& row, size_t column);
 int32_t row_price_value_any(const Row& row, size_t column);
 int32_t row_price_type_any(const Row& row, size_t column);
 int32_t row_lenient_number_any(const Row& row, size_t column);
-double row_double_any(const Row& row, size_t column);
-double row_greek_any(const Row& row, size_t column);
+double row_scaled_any(const Row& row, size_t column);
 int64_t row_wide_number_any(const Row& row, size_t column);
 }  // namespace detail
 
@@ -91,23 +90,16 @@ inline int32_t row_lenient_number(const Row& row, size_t column) {
     return detail::row_lenient_number_any(row, column);
 }
 
-// A Number cell converted to the nearest double; silent.
-inline double row_double(const Row& row, size_t column) {
-    const uint64_t bits = row.stored(column);
-    if (cell_bits::is_number(bits)) [[likely]]
-        return static_cast<double>(cell_bits::number(bits));
-    return detail::row_double_any(row, column);
-}
-
-// A greek or an implied volatility: a Number cell converted to the nearest double, a Price cell
-// worth what the price rule makes it (the way greeks with a fraction are sent); silent.
-inline double row_greek(const Row& row, size_t column) {
+// A greek, an implied volatility or a rate: a Number cell converted to the nearest double, a
+// Price cell worth what the price rule makes it (the way such values with a fraction are sent);
+// silent.
+inline double row_scaled(const Row& row, size_t column) {
     const uint64_t bits = row.stored(column);
     if (cell_bits::is_number(bits)) [[likely]]
         return static_cast<double>(cell_bits::number(bits));
     if (cell_bits::is_price(bits))
         return vxbe::price_to_f64(cell_bits::price_value(bits), cell_bits::price_type(bits));
-    return detail::row_greek_any(row, column);
+    return detail::row_scaled_any(row, column);
 }
 
 // The full 64 bits of a Number cell; silent.

@@ -48,7 +48,8 @@ public:
     // Connects to the first streaming server that answers, logs in and starts the stream's
     // threads. The callback receives every event on the consumer thread, `LoginSuccess` with the
     // permissions first; trades also yield derived bars. `ring_size` is rounded up to a power of
-    // two of at least 64. On failure no thread is left running and the callback was never called.
+    // two of at least 64. On failure no thread is left running and the callback was never called;
+    // memory that cannot be had for the event ring (or anything else) throws std::bad_alloc.
     static Result<std::unique_ptr<WqtrClient>> connect(const StreamCredentials& credentials,
                                                        size_t ring_size, EventCallback callback);
     // The same, without bars derived from trades.

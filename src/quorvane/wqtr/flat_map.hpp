@@ -4,7 +4,8 @@
 // three quarters full, and the values live in fixed-size blocks that are never moved. An id costs
 // its value plus 11 to 22 bytes of table. Table and blocks are pages from `Pages` (zero-filled:
 // an empty table needs no writes, a block's unused tail no memory), so `clear` gives all of it
-// back to the system.
+// back to the system at once (from the heap, a table cleared at market open or close would stay
+// resident until the allocator chose to trim). `Pages` is AnonymousPages or a class like it.
 #pragma once
 
 #include <algorithm>
@@ -16,11 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "quorvane/wqtr/zero_pages.hpp"
+#include "quorvane/base/anonymous_pages.hpp"
 
 namespace quorvane::wqtr {
 
-template <class Value, class Pages = ZeroPages>
+template <class Value, class Pages = AnonymousPages>
 class FlatMap {
 public:
     struct Entry {
@@ -110,30 +111,15 @@ private:
     class Region {
     public:
         Region() = default;
-        explicit Region(size_t count)
-            : data_(static_cast<T*>(Pages::allocate(count * sizeof(T)))), count_(count) {}
-        Region(Region&& other) noexcept
-            : data_(std::exchange(other.data_, nullptr)), count_(std::exchange(other.count_, 0)) {}
-        Region& operator=(Region&& other) noexcept {
-            if (this != &other) {
-                release();
-                data_ = std::exchange(other.data_, nullptr);
-                count_ = std::exchange(other.count_, 0);
-            }
-            return *this;
-        }
-        ~Region() { release(); }
+        explicit Region(size_t count) : pages_(count * sizeof(T)) {}
 
-        T& operator[](size_t i) const { return data_[i]; }
-        size_t size() const { return count_; }
+        T& operator[](size_t i) const {
+            return static_cast<T*>(static_cast<void*>(pages_.data()))[i];
+        }
+        size_t size() const { return pages_.size() / sizeof(T); }
 
     private:
-        void release() {
-            if (data_) Pages::deallocate(data_, count_ * sizeof(T));
-        }
-
-        T* data_ = nullptr;
-        size_t count_ = 0;
+        Pages pages_;
     };
 
     Value& value(size_t n) const { return blocks_[n / kBlockSize][n % kBlockSize]; }

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <bit>
-#include <exception>
 #include <limits>
+#include <stdexcept>
 #include <string>
 
+#include "quorvane/base/fault.hpp"
 #include "quorvane/wqtr/threads.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -131,10 +132,13 @@ Result<RingProducer> RingProducer::start(size_t requested_size, EventCallback ca
     if (!capacity)
         return Error::wqtr_connection("event ring size " + std::to_string(requested_size) +
                                       " has no power-of-two capacity");
+    // Memory that cannot be had is std::bad_alloc, as everywhere else; only a count past what a
+    // vector can hold is this call's own error.
     std::unique_ptr<detail::RingState> slots;
     try {
+        fault::fail_alloc_at("event ring");
         slots = std::make_unique<detail::RingState>(*capacity, std::move(callback), wait);
-    } catch (const std::exception& e) {  // std::bad_alloc, or std::length_error past max_size
+    } catch (const std::length_error& e) {
         return Error::wqtr_connection("cannot allocate an event ring of " +
                                       std::to_string(*capacity) + " slots: " + e.what());
     }

@@ -48,9 +48,10 @@ class RingProducer {
 public:
     static constexpr const char* kConsumerThreadName = "processor-1";
 
-    // Fails with `Error::WqtrConnection` when the slots cannot be allocated (or their count has
-    // no capacity), with `Error::Io` (the system's error) when the consumer thread cannot be
-    // started; the callback is then released uncalled.
+    // Fails with `Error::WqtrConnection` when the slot count has no capacity or is more than a
+    // vector can hold, with `Error::Io` (the system's error) when the consumer thread cannot be
+    // started; throws std::bad_alloc when the memory for the slots cannot be had (test hook site
+    // "event ring"). In every case the callback is released uncalled.
     static Result<RingProducer> start(size_t requested_size, EventCallback callback,
                                       AdaptiveWaitStrategy wait = {});
 
