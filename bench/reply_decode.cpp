@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <zstd.h>
@@ -106,25 +107,45 @@ void BM_Decompress(benchmark::State& state) {
 }
 BENCHMARK(BM_Decompress)->Unit(benchmark::kMillisecond);
 
-// A payload larger than the buffer keeps between messages, whose claimed size is not believed:
-// the buffer grows for every message and is given back after it, as on the decode threads. In a
-// frame that names its size (argument 1) or not (0).
-void BM_DecompressGrowing(benchmark::State& state) {
-    static const std::string table = trade_table(3 * kRows);
-    const std::string frame = state.range(0) ? quorvane::testing::zstd_compress(table, 3)
-                                             : quorvane::testing::zstd_compress_unsized(table);
+// What a payload of each size costs when the size is known and when it is not, on a thread whose
+// buffer is fresh (as a decode thread's is at first, and after a query that grew it past what it
+// keeps): claimed truly (one call into a buffer of the exact size), named only by the frame
+// header under a claim that is not believed (the same, sized from the header), or known nowhere
+// (a claim that is not believed, a frame without its size: the buffer doubles from its starting
+// capacity, decompressing again each time). Sizes just past a power of two MiB (2, 8 and 32),
+// the doubling's worst case. Every iteration runs on a thread of its own, the known sizes'
+// included.
+enum class SizeKnown { Claimed, Named, Nowhere };
+
+void BM_DecompressBySizeKnown(benchmark::State& state) {
+    const auto rows = static_cast<size_t>(state.range(0));
+    const auto known = static_cast<SizeKnown>(state.range(1));
+    const std::string table = trade_table(rows);
+    const std::string frame = known == SizeKnown::Nowhere
+                                  ? quorvane::testing::zstd_compress_unsized(table)
+                                  : quorvane::testing::zstd_compress(table, 3);
+    const int32_t claimed =
+        known == SizeKnown::Claimed ? static_cast<int32_t>(table.size()) : INT32_MAX;
     auto chunk = decode_response_data(quorvane::testing::response_bytes(
-        frame, CompressionDescription{kCompressionZstd, 3}, INT32_MAX));
+        frame, CompressionDescription{kCompressionZstd, 3}, claimed));
+    bool failed = false;
     for (auto _ : state) {
-        const ReleaseGrownBuffers release;
-        auto payload = payload_view(*chunk);
-        if (!payload || payload->size() != table.size()) state.SkipWithError("decompress failed");
-        benchmark::DoNotOptimize(payload->data());
+        std::thread([&] {
+            auto payload = payload_view(*chunk);
+            failed |= !payload || payload->size() != table.size();
+        }).join();
     }
-    state.counters["table_bytes"] = static_cast<double>(table.size());
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 3 * kRows));
+    if (failed) state.SkipWithError("decompress failed");
+    state.counters["payload_MiB"] = static_cast<double>(table.size()) / (1 << 20);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * table.size()));
 }
-BENCHMARK(BM_DecompressGrowing)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecompressBySizeKnown)
+    ->ArgNames({"rows", "known"})
+    ->ArgsProduct({{kRows / 4, kRows, 4 * kRows},
+                   {static_cast<int>(SizeKnown::Claimed), static_cast<int>(SizeKnown::Named),
+                    static_cast<int>(SizeKnown::Nowhere)}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_DecodeTable(benchmark::State& state) {
     for (auto _ : state) {

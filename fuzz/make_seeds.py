@@ -82,7 +82,7 @@ def reply_seeds() -> list[bytes]:
 
 
 def decompress_seeds() -> list[bytes]:
-    """Zstd payloads after a claimed size and an allowance (an odd number: none)."""
+    """Zstd payloads after a claimed size and an allowance."""
     import zstandard
     text = b"".join(b"%d,%d;" % (i, i * 7 % 23) for i in range(20000))
     sized = zstandard.ZstdCompressor(level=3).compress(text)
@@ -92,8 +92,8 @@ def decompress_seeds() -> list[bytes]:
         struct.pack("<I", 100000 << 3 | 1 << 1 | 1)[:3] + b"x"
     skippable = struct.pack("<II", 0x184D2A50, 3) + b"abc"
     payloads = [sized, unsized, wide, sized + skippable + unsized, b"", sized[:-3]]
-    heads = [(len(text), 1), (0, 2 * 100000), (0, 2 * (4 << 20)), ((64 << 20) + 1, 1),
-             ((64 << 20) + 1, 2 * (16 << 20)), (-1, 1)]
+    heads = [(len(text), 16 << 20), (0, 100000), (1000, 4 << 20), (0, len(text)),
+             ((64 << 20) + 1, len(text) - 1), ((64 << 20) + 1, 24 << 20), (-1, 16 << 20)]
     return [struct.pack("<iI", claimed, allowed) + payload
             for payload in payloads for claimed, allowed in heads]
 

@@ -160,24 +160,6 @@ TEST(Decompress, ZstdPayloads) {
     EXPECT_EQ(decompress_payload(zstd_chunk("again", 5)).value(), "again");
 }
 
-TEST(Decompress, UnderstatedSizeFailsBeyondTheBufferAndBufferOnlyGrows) {
-    on_fresh_thread([] {
-        const std::string big = payload(3 << 20);
-        EXPECT_EQ(failure(decompress_payload(zstd_chunk(big, 10))),
-                  "Decompression failed: Destination buffer is too small");
-        EXPECT_EQ(zstd_buffer_capacity(), kInitialZstdCapacity);
-
-        auto r = decompress_payload(zstd_chunk(big, 3 << 20));
-        ASSERT_TRUE(r);
-        EXPECT_TRUE(*r == big);
-        EXPECT_EQ(zstd_buffer_capacity(), size_t{3} << 20);
-        // The grown buffer stays: the same understatement now fits, and a small chunk keeps it.
-        EXPECT_TRUE(decompress_payload(zstd_chunk(big, 10)));
-        EXPECT_TRUE(decompress_payload(zstd_chunk("small", 5)));
-        EXPECT_EQ(zstd_buffer_capacity(), size_t{3} << 20);
-    });
-}
-
 TEST(Decompress, OverstatedSizeCostsOnlyWhatTheDataHolds) {
     on_fresh_thread([] {
         const std::string small = payload(1000);
@@ -210,43 +192,112 @@ TEST(Decompress, OverstatedSizeCostsOnlyWhatTheDataHolds) {
     });
 }
 
-TEST(Decompress, UntrustedSizeStillBoundsTheOutput) {
-    on_fresh_thread([] {
-        const int32_t claimed = static_cast<int32_t>(kTrustedOriginalSize) + 1;
-        const std::string data(static_cast<size_t>(claimed) + (1 << 20), 'z');
-        EXPECT_EQ(failure(decompress_payload(zstd_chunk(data, claimed))),
-                  "Decompression failed: Destination buffer is too small");
-        EXPECT_EQ(zstd_buffer_capacity(), static_cast<size_t>(claimed));
-    });
+TEST(Decompress, OneAnswerWhateverTheSizesSaidAndWhicheverThread) {
+    // A payload of 2-3 MiB: more than a fresh thread's buffer holds, less than a grown one's.
+    const std::string data = payload(2 * MiB + MiB / 2);
+    const auto size = static_cast<int32_t>(data.size());
+    struct Frame {
+        const char* name;
+        std::string bytes;
+    };
+    const Frame frames[] = {{"frame names its size", zstd_compress(data)},
+                            {"frame names no size", zstd_compress_unsized(data)}};
+    struct Claim {
+        const char* name;
+        int32_t original_size;
+    };
+    const Claim claims[] = {
+        {"true size", size},
+        {"size 0", 0},
+        {"understated", 1000},
+        {"overstated, trusted", static_cast<int32_t>(kTrustedOriginalSize)},
+        {"overstated, not trusted", INT32_MAX},
+    };
+    // The reply's allowance as a budget gives it, the payload's size exactly, one byte short.
+    struct Limit {
+        const char* name;
+        std::function<Allowance(size_t wire)> allowance;
+        bool fits;
+    };
+    const auto exactly = [](size_t left, size_t wire) { return Allowance{left, left, wire}; };
+    const Limit limits[] = {
+        {"budget", [](size_t wire) { return ReplyBudget().admit(wire).payload; }, true},
+        {"exactly the payload", [&](size_t wire) { return exactly(data.size(), wire); }, true},
+        {"one byte short", [&](size_t wire) { return exactly(data.size() - 1, wire); }, false},
+    };
+    // A thread whose buffer an earlier, larger payload grew.
+    const auto grow = [] {
+        const std::string earlier = payload(8 * MiB, 'g');
+        ASSERT_TRUE(payload_view(zstd_chunk(earlier, static_cast<int32_t>(earlier.size()))));
+        ASSERT_EQ(zstd_buffer_capacity(), earlier.size());
+    };
+    for (const Frame& frame : frames) {
+        for (const Claim& claim : claims) {
+            for (const Limit& limit : limits) {
+                for (const bool grown : {false, true}) {
+                    const std::string where = std::string(frame.name) + ", " + claim.name + ", " +
+                                              limit.name + (grown ? ", grown" : ", fresh") +
+                                              " thread";
+                    on_fresh_thread([&] {
+                        if (grown) grow();
+                        const size_t before =
+                            std::max(zstd_buffer_capacity(), kInitialZstdCapacity);
+                        const size_t wire = frame.bytes.size() + 16;
+                        const Allowance allowance = limit.allowance(wire);
+                        auto r = payload_view(
+                            chunk(frame.bytes, kCompressionZstd, claim.original_size), allowance);
+                        if (limit.fits) {
+                            EXPECT_TRUE(r && *r == data) << where << ": " << summary(r);
+                        } else {
+                            EXPECT_EQ(summary(r), "decompressed payload exceeds " +
+                                                      allowance.limit_text("bytes"))
+                                << where;
+                        }
+                        // The buffer only grows within a query, never beyond the allowance, and
+                        // for a size that is missing or not believed, to at most twice the data.
+                        const size_t after = zstd_buffer_capacity();
+                        EXPECT_GE(after, before) << where;
+                        if (after > before) {
+                            EXPECT_LE(after, allowance.left) << where;
+                            if (claim.original_size != static_cast<int32_t>(kTrustedOriginalSize))
+                                EXPECT_LE(after, 2 * data.size()) << where;
+                        }
+                    });
+                }
+            }
+        }
+    }
 }
 
-TEST(Decompress, UntrustedSizeFilledExactlyAcceptsTrailingEmptyFrames) {
+TEST(Decompress, PayloadFillingTheAllowanceExactlyAcceptsTrailingEmptyFrames) {
     on_fresh_thread([] {
-        // A payload of exactly the claimed size, then frames that add no bytes: the buffer is
-        // full, yet the one-shot call would accept them, so the growing path must too.
-        const int32_t claimed = static_cast<int32_t>(kTrustedOriginalSize) + 1;
-        const std::string data = payload(static_cast<size_t>(claimed));
-        const std::string frame = zstd_compress(data);
+        // A payload of exactly the allowance, then frames that add no bytes: the buffer is full,
+        // yet the one-shot call accepts them, whether its room was found at once or by growing.
+        const std::string data = payload(3 * MiB);
+        const Allowance allowance{data.size(), data.size(), 4096};
         const std::string skippable("\x50\x2a\x4d\x18\x03\x00\x00\x00"
                                     "abc",
                                     11);
-        for (const std::string& tail : {zstd_compress(""), skippable}) {
-            auto r = payload_view(chunk(frame + tail, kCompressionZstd, claimed));
-            ASSERT_TRUE(r) << r.error().to_string();
-            EXPECT_TRUE(*r == data);
+        for (const std::string& frame : {zstd_compress(data), zstd_compress_unsized(data)}) {
+            for (const std::string& tail : {zstd_compress(""), skippable}) {
+                auto r = payload_view(chunk(frame + tail, kCompressionZstd, 0), allowance);
+                ASSERT_TRUE(r) << r.error().to_string();
+                EXPECT_TRUE(*r == data);
+            }
+            // A frame with content after the full buffer does not fit.
+            EXPECT_EQ(summary(payload_view(chunk(frame + zstd_compress("x"), kCompressionZstd, 0),
+                                           allowance)),
+                      "decompressed payload exceeds the limit of 3145728 bytes for a reply "
+                      "message of 4096 bytes");
         }
-        // A frame with content after the full buffer still does not fit.
-        const std::string longer = frame + zstd_compress("x");
-        EXPECT_EQ(failure(decompress_payload(chunk(longer, kCompressionZstd, claimed))),
-                  "Decompression failed: Destination buffer is too small");
     });
 }
 
 TEST(Decompress, OneRuleWhicheverWayTheRoomIsReached) {
-    // Each frame in each situation gives what one call of the one-shot function gives in the same
-    // room, or the allowance's text when the allowance cut that room short and the payload does
-    // not fit: whether the buffer is sized from the claim at once or grows, a frame's window
-    // size plays no part.
+    // Each frame in each situation gives what one call of the one-shot function gives in the
+    // whole room the allowance leaves, or the allowance's text where the payload does not fit
+    // it: whether the buffer is sized from the claim at once or grows, a frame's window size
+    // plays no part.
     const std::string text = payload(300000);
     const std::string zeros(20 * MiB, '\0');
     const std::string wide = "hello" + std::string(128 * KiB, 'x');
@@ -276,15 +327,20 @@ TEST(Decompress, OneRuleWhicheverWayTheRoomIsReached) {
     const Situation situations[] = {
         {"fresh budget", fresh, as_is},
         {"tight budget", [](size_t wire) { return tight_allowance(wire, 256 * KiB); }, as_is},
+        {"no size claimed", fresh, [](size_t) { return 0; }},
         {"claimed size > 64 MiB", fresh, untrusted},
         {"claimed size > 64 MiB, no budget", [](size_t) { return Allowance{}; }, untrusted},
     };
     enum Outcome { Payload, Limit };
     const Outcome want[std::size(frames)][std::size(situations)] = {
-        {Payload, Payload, Payload, Payload}, {Payload, Payload, Payload, Payload},
-        {Payload, Payload, Payload, Payload}, {Limit, Limit, Limit, Payload},
-        {Limit, Limit, Limit, Payload},
+        {Payload, Payload, Payload, Payload, Payload},
+        {Payload, Payload, Payload, Payload, Payload},
+        {Payload, Payload, Payload, Payload, Payload},
+        {Limit, Limit, Limit, Limit, Payload},
+        {Limit, Limit, Limit, Limit, Payload},
     };
+    // More room than any of the frames needs: what no allowance leaves, for the reference.
+    constexpr size_t kReferenceRoom = 32 * MiB;
     for (size_t f = 0; f < std::size(frames); ++f) {
         for (size_t s = 0; s < std::size(situations); ++s) {
             on_fresh_thread([&, f, s] {
@@ -292,15 +348,14 @@ TEST(Decompress, OneRuleWhicheverWayTheRoomIsReached) {
                 const size_t wire = frame.bytes.size() + 16;
                 const Allowance allowance = situations[s].allowance(wire);
                 const int32_t claimed = situations[s].claimed(frame.data.size());
-                const size_t wanted = std::max(kInitialZstdCapacity, static_cast<size_t>(claimed));
-                const size_t room = std::min(wanted, allowance.left);
+                const size_t room = std::min(allowance.left, kReferenceRoom);
                 const std::string limit_text =
                     "decompressed payload exceeds " + allowance.limit_text("bytes");
 
                 auto r = payload_view(chunk(frame.bytes, kCompressionZstd, claimed), allowance);
                 const std::string where = std::string(frame.name) + ", " + situations[s].name;
                 const OneShot reference = one_shot(frame.bytes, room);
-                if (reference.too_small && room < wanted) {
+                if (reference.too_small && room == allowance.left) {
                     EXPECT_EQ(summary(r), limit_text) << where;
                 } else if (!reference.error.empty()) {
                     EXPECT_EQ(summary(r), reference.error) << where;

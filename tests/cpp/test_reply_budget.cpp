@@ -99,9 +99,8 @@ TEST(ReplyBudget, PayloadPastTheBoundFailsWhateverTheClaimedSize) {
             "Decompression failed: decompressed payload exceeds the limit of " +
             std::to_string(256 * wire + 16 * MiB) + " bytes for a reply message of " +
             std::to_string(wire) + " bytes";
-        // Claimed exactly (trusted) and far beyond (untrusted). (Unclaimed, the buffer's
-        // capacity is the room: libzstd's own error comes first.)
-        for (const int32_t claimed : {static_cast<int32_t>(zeros.size()), INT32_MAX}) {
+        // Claimed exactly (trusted), far beyond (untrusted) and not at all.
+        for (const int32_t claimed : {static_cast<int32_t>(zeros.size()), INT32_MAX, 0}) {
             ResponseData chunk = chunk_template;
             chunk.original_size = claimed;
             DataTable table;

@@ -24,11 +24,12 @@ def connect(config=None):
     return quorvane.Quorvane(quorvane.Credentials(EMAIL, PASSWORD), config or quorvane.Config.dev())
 
 
-def run_python(code, *args, timeout, env=None, check=False):
+def run_python(code, *args, timeout, env=None, check=False, launcher=()):
     """Runs `code` in a child interpreter, `args` as its sys.argv[1:]; output captured as text.
-    For what must not happen in this process: a blocked import, failing allocations, a limit."""
-    return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True,
-                          timeout=timeout, env=env, check=check)
+    For what must not happen in this process: a blocked import, failing allocations, a limit.
+    `launcher`: a command that runs the interpreter (e.g. prlimit and its options)."""
+    return subprocess.run([*launcher, sys.executable, "-c", code, *args], capture_output=True,
+                          text=True, timeout=timeout, env=env, check=check)
 
 
 @contextlib.contextmanager

@@ -1,10 +1,17 @@
 """Historical replies from hostile or failing servers: what a few bytes received may make the
 client allocate, oversized messages, and recovery after an outage.
 
-The memory cases run the one call in a child process and measure the growth of its peak resident
-set over that call (VmHWM, reset through /proc/self/clear_refs just before it). The child runs
-under an address-space limit, so a client without the bounds fails there instead of taking the
-machine's memory.
+The memory cases run the one call in a child process and read its resident set from
+/proc/self/smaps_rollup, which the kernel counts from the page tables: exact. (/proc/self/status
+takes VmHWM, and on many kernels VmRSS, from counters kept per CPU, which may be off by megabytes,
+the more the more CPUs.) No counter gives a peak within the call exactly, so a case that bounds
+the growth runs the call under an address-space limit of the resident set before it plus the
+bound: no more can be resident than is mapped, so the resident set stays within the bound
+throughout, and a client that needed more fails the call. The oversized message needs nearly all
+of its bound, less than the process has mapped without touching (thread stacks, data files):
+there VmHWM, reset through /proc/self/clear_refs just before the call, estimates the peak, under
+a limit well above what is mapped. Either way a client without the bounds fails at the limit
+instead of taking the machine's memory.
 """
 import json
 import os
@@ -25,15 +32,18 @@ TRADE_HEADERS = ["ms_of_day", "price", "size", "date"]
 GOOD_TRADES = chunk(TRADE_HEADERS, [[34200000, Price(18523, 8), 100, 20240102]])
 
 # The child: connects, makes one ordinary call (so that threads and per-thread state exist), then
-# the measured call, then another ordinary call. Prints one JSON line.
+# the measured call under the address-space limit, then another ordinary call. Prints one JSON line.
 CHILD = textwrap.dedent("""
     import json, resource, sys, quorvane
 
-    def status(field):
-        with open("/proc/self/status") as f:
+    def field(path, name):
+        with open(path) as f:
             for line in f:
-                if line.startswith(field):
+                if line.startswith(name):
                     return int(line.split()[1]) * 1024
+
+    def resident():
+        return field("/proc/self/smaps_rollup", "Rss:")
 
     def call(client, method):
         try:
@@ -41,34 +51,46 @@ CHILD = textwrap.dedent("""
         except BaseException as e:
             return "%s: %s" % (type(e).__name__, e)
 
-    method, headroom, email, password = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+    method, limit_kind, amount, email, password = sys.argv[1:]
     client = quorvane.Quorvane(quorvane.Credentials(email, password), quorvane.Config.dev())
     first = call(client, method)
-    resource.setrlimit(resource.RLIMIT_AS, (status("VmSize:") + headroom,) * 2)
+    before, mapped = resident(), field("/proc/self/status", "VmSize:")
+    if limit_kind == "growth":  # the resident set stays below before + amount
+        limit = before + int(amount) - resource.getpagesize()
+    else:  # amount more than is mapped
+        limit = mapped + int(amount)
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")  # the peak starts again from the current resident set
-    before = status("VmRSS:")
     outcome = call(client, method)
-    peak, after = status("VmHWM:"), status("VmRSS:")
-    print(json.dumps({"first": first, "outcome": outcome, "growth": peak - before,
-                      "held": after - before, "next": call(client, method)}))
+    peak, after = field("/proc/self/status", "VmHWM:"), resident()
+    print(json.dumps({"first": first, "outcome": outcome, "room": limit - mapped,
+                      "estimated_growth": peak - before, "held": after - before,
+                      "next": call(client, method)}))
 """)
 
 
-def measure_call(fakes, script, headroom=3 << 30):
+def measure_call(fakes, script, *, growth_bound=None, headroom=3 << 30):
     """Runs CHILD with stock_history_trade against the historical fake: the first and third calls
-    get GOOD_TRADES, the measured second call `script` (a list of chunks)."""
+    get GOOD_TRADES, the measured second call `script` (a list of chunks). With `growth_bound`,
+    the resident set grows by less than that during the call, or the call fails; else the call
+    may map `headroom` bytes more."""
     fakes.kplx.script_sequence("GetStockHistoryTrade",
                                [reply([GOOD_TRADES]), reply(script), reply([GOOD_TRADES])])
     # One malloc arena: the peak then counts what the client allocates, not how glibc happens to
     # spread it over per-thread arenas (with several, Debian 13's peak for a 256 MiB message varies
     # from 6 to 37 MiB over the message; with one, from 6 to 10).
     tunables = ":".join(filter(None, [os.environ.get("GLIBC_TUNABLES"), "glibc.malloc.arena_max=1"]))
-    done = run_python(CHILD, "stock_history_trade", str(headroom), EMAIL, PASSWORD, timeout=150,
-                      env={**os.environ, "GLIBC_TUNABLES": tunables})
+    # Threads get stacks of 2 MiB instead of the usual 8: gRPC starts a thread per core, and what
+    # is mapped but untouched takes from the room a growth bound leaves, the more the more cores.
+    stack = ["prlimit", f"--stack={2 * MiB}:"]
+    limit = ("growth", growth_bound) if growth_bound else ("headroom", headroom)
+    done = run_python(CHILD, "stock_history_trade", limit[0], str(limit[1]), EMAIL, PASSWORD,
+                      timeout=150, env={**os.environ, "GLIBC_TUNABLES": tunables}, launcher=stack)
     assert done.returncode == 0, done.stderr[-3000:]
     result = json.loads(done.stdout.splitlines()[-1])
     print(result)  # shown with a failure
+    assert result["room"] > 0, "what is mapped already exceeds the limit"
     assert result["first"] == "ok: 1 rows"
     assert result["next"] == "ok: 1 rows", "the client stays usable"
     return result
@@ -92,10 +114,9 @@ def row_bomb(payload_size):
 
 
 def test_decompression_bomb_is_refused_and_leaves_nothing_behind(fakes):
-    result = measure_call(fakes, [decompression_bomb()])
+    result = measure_call(fakes, [decompression_bomb()], growth_bound=512 * MiB)
     assert result["outcome"].startswith("RuntimeError: Decompression failed: ")
     assert "limit of " in result["outcome"]
-    assert result["growth"] < 512 * MiB
     assert result["held"] < 32 * MiB
 
 
@@ -114,9 +135,8 @@ def test_allocation_failure_in_a_query_is_an_error(fakes):
     (16 * MiB, 1, "Protobuf decode failed: DataTable: more rows than the limit of "),
 ])
 def test_row_bomb_is_refused_within_bounded_memory(fakes, payload_size, copies, error):
-    result = measure_call(fakes, [row_bomb(payload_size)] * copies)
+    result = measure_call(fakes, [row_bomb(payload_size)] * copies, growth_bound=1024 * MiB)
     assert result["outcome"].startswith("RuntimeError: " + error), result["outcome"]
-    assert result["growth"] < 1024 * MiB
 
 
 def test_oversized_message_is_refused_with_the_size_found(fakes):
@@ -128,7 +148,7 @@ def test_oversized_message_is_refused_with_the_size_found(fakes):
         f"{4 * MiB} bytes\"")
     # The gRPC in use collects a whole message before any size check sees it (its transport waits
     # for the announced length): the message is held once, never copied on top.
-    assert result["growth"] < size + 32 * MiB
+    assert result["estimated_growth"] < size + 32 * MiB
     assert result["held"] < 32 * MiB, "and given back after the call"
 
 

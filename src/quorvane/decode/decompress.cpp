@@ -67,31 +67,28 @@ public:
 private:
     // Every payload is decompressed by the one-shot call, whatever room it is given: it writes
     // straight into the buffer and keeps no window of its own, so a frame's window size never
-    // matters and one payload gives one answer in a given room, whichever way the room is reached.
+    // matters. The data alone decides the outcome: a payload that fits the allowance decodes,
+    // one that does not gets the allowance's error, whatever the claim, the frame header and
+    // the buffer's capacity (which only decide where the search for room starts).
     Result<std::string_view> decompress_within(std::string_view src, size_t claimed,
                                                const Allowance& allowance) {
         if (capacity_ < kInitialZstdCapacity) reallocate(kInitialZstdCapacity);
-        // The room a payload may fill is the buffer's capacity, or the claimed size when that is
-        // larger; the allowance may cut it shorter.
-        const size_t wanted = std::max(capacity_, claimed);
-        const size_t room = std::min(wanted, allowance.left);
-        const bool cut_short = room < wanted;
-        // A trusted claim is made room for at once. A larger claim, or a room the allowance cut
-        // short, is believed only as far as the data really decompresses: the buffer starts at
-        // its capacity (or at the size the frame names, trusted as far as a claim is) and
-        // doubles, decompressing again, while the payload does not fit, so a false claim costs
-        // only what the data holds (and the retries at most as much again).
-        size_t size = claimed <= kTrustedOriginalSize && !cut_short
-                          ? room
-                          : std::min(std::max(capacity_, named_size(src)), room);
+        // A trusted size (the claim, or the size the frame names) is made room for at once, as
+        // far as the allowance goes; else the buffer starts at its capacity. While the payload
+        // does not fit, the room doubles, decompressing again, up to the allowance: a size that
+        // is missing or not believed costs only what the data holds (and the retries at most as
+        // much again).
+        const size_t trusted_claim = claimed <= kTrustedOriginalSize ? claimed : 0;
+        const size_t left = allowance.left;
+        size_t size = std::min(std::max({capacity_, trusted_claim, named_size(src)}), left);
         for (;;) {
             if (size > capacity_) reallocate(size);
             const size_t n =
                 ZSTD_decompressDCtx(ctx_.get(), buf_.get(), size, src.data(), src.size());
             if (!ZSTD_isError(n)) return std::string_view(buf_.get(), n);
             if (ZSTD_getErrorCode(n) != ZSTD_error_dstSize_tooSmall) return zstd_error(n);
-            if (size == room) return cut_short ? too_large(allowance) : zstd_error(n);
-            size = size > room / 2 ? room : 2 * size;
+            if (size == left) return too_large(allowance);
+            size = size > left / 2 ? left : 2 * size;
         }
     }
 

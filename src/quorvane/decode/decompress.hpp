@@ -2,7 +2,8 @@
 // output buffer kept per thread (created on the thread's first zstd chunk, freed at thread exit;
 // the buffer is given back after a query that grew it beyond kRetainedZstdCapacity). Payloads go
 // through libzstd's one-shot call, which writes into the buffer and needs no window of the
-// frame's size: a frame's window never decides whether it decompresses, whatever its room.
+// frame's size: neither a frame's window nor the room a thread's buffer happens to have decides
+// whether a payload decompresses.
 #pragma once
 
 #include <cstddef>
@@ -20,8 +21,8 @@ inline constexpr int32_t kCompressionNone = 0;
 inline constexpr int32_t kCompressionZstd = 1;
 
 // Sizes at or below this are trusted from `original_size` and allocated up front (as is the size a
-// frame names in its header); a larger claim is believed only as far as the data really
-// decompresses.
+// frame names in its header), as far as the allowance goes; a larger claim is believed only as
+// far as the data really decompresses. Neither decides whether a payload decodes.
 inline constexpr size_t kTrustedOriginalSize = size_t{64} << 20;
 // The per-thread output buffer's starting capacity.
 inline constexpr size_t kInitialZstdCapacity = size_t{1} << 20;
@@ -31,21 +32,22 @@ inline constexpr size_t kInitialZstdCapacity = size_t{1} << 20;
 // rare large reply). Typical reply chunks decompress to a few MiB.
 inline constexpr size_t kRetainedZstdCapacity = size_t{16} << 20;
 
-// The payload as a new byte string, or Error Decompress: "unknown compression algorithm: N" or
-// libzstd's name of the failure. Throws FatalError when no zstd context can be made.
-Result<std::string> decompress_payload(const ResponseData& chunk);
+// The payload within `allowance` bytes: a view of `chunk.compressed_data` or of this thread's
+// output buffer, valid until this thread decompresses again (or `chunk` changes). The data alone
+// decides: a payload that fits the allowance is given whatever `original_size` or the frame
+// header say of its size and whatever the thread decompressed before; a larger one (compressed
+// or not) gives Error Decompress "decompressed payload exceeds the limit of ...". Other failures
+// give Error Decompress "unknown compression algorithm: N" or libzstd's name of the failure. No
+// more than the allowance is ever allocated for a payload; allocation failure gives Error
+// Decompress too. Throws FatalError when no zstd context can be made.
+Result<std::string_view> payload_view(const ResponseData& chunk, const Allowance& allowance);
 
-// The same without the copy: a view of `chunk.compressed_data` or of this thread's output buffer,
-// valid until this thread decompresses again (or `chunk` changes).
+// The same without an allowance, for payloads that are trusted (tests, benchmarks): nothing but
+// the memory there is bounds one. Replies from a server go through the overload above.
 Result<std::string_view> payload_view(const ResponseData& chunk);
 
-// The same within `allowance` bytes, which can only cut a payload's room (the buffer's capacity,
-// or `original_size` when larger) short. A payload that does not fit a room the allowance cut
-// short gives Error Decompress "decompressed payload exceeds the limit of ..."; one that does not
-// fit a room the allowance left whole gives libzstd's error as above. An uncompressed payload
-// larger than the allowance gives the allowance's error too. No more than the allowance is ever
-// allocated for a payload; allocation failure gives Error Decompress too.
-Result<std::string_view> payload_view(const ResponseData& chunk, const Allowance& allowance);
+// The same as a new byte string.
+Result<std::string> decompress_payload(const ResponseData& chunk);
 
 // Gives back the calling thread's output buffer when it has grown beyond kRetainedZstdCapacity.
 // Every thread that decompressed for a query calls it when the query ends;

@@ -24,7 +24,9 @@ Result<DataTable> decode_data_table(const ResponseData& chunk);
 // chunk's headers become into's headers only while into has none. Before the first rows, a
 // positive `original_size` reserves room for original_size / 64 rows (at most
 // kMaxRowReserve). Decompressed chunks are decoded straight from the thread's buffer, so nothing
-// is copied. On failure `into` is unchanged; the caller drops it.
+// is copied. On failure `into` is unchanged; the caller drops it. Neither this nor
+// decode_data_table bounds what a chunk may make it allocate: replies from a server go through
+// the overloads below.
 Result<void> append_chunk(const ResponseData& chunk, DataTable& into);
 inline constexpr size_t kMaxRowReserve = size_t{1} << 20;
 
