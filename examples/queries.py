@@ -15,6 +15,8 @@ def is_outage(error: RuntimeError) -> bool:
     later: the client reconnects by itself on the next call), rather than because the service
     refused this one query."""
     text = str(error)
+    if "cannot open a socket: " in text:
+        return False  # this process is out of descriptors: not the service's doing
     return (text.startswith("gRPC transport error: ")
             or "'The service is currently unavailable'" in text
             or "Service was not ready: " in text)

@@ -13,6 +13,7 @@
 #include "py/boxed.hpp"
 #include "py/errors.hpp"
 #include "py/fatal.hpp"
+#include "quorvane/base/lifetime.hpp"
 #include "quorvane/base/runtime.hpp"
 
 namespace quorvane::python {
@@ -66,6 +67,20 @@ PyMethodDef* method_table() {
 }
 
 }  // namespace
+
+ClientState::~ClientState() {
+    if (!facade->check_process()) {
+        lifetime::leave_to_process_end(std::move(events));
+        return;
+    }
+    if (py::interpreter_finalizing()) {
+        facade->keep_historical_at_exit();
+        return;
+    }
+    py::GilRelease released;
+    facade.reset();
+    events.reset();
+}
 
 ClientState& state_of(PyObject* self) { return reinterpret_cast<ClientBox*>(self)->value; }
 

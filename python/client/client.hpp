@@ -10,7 +10,6 @@
 #include <optional>
 #include <span>
 
-#include "quorvane/base/fork.hpp"
 #include "quorvane/polling/event_feed.hpp"
 #include "quorvane/unified/quorvane.hpp"
 
@@ -42,11 +41,10 @@ struct ClientState {
     // In a process forked from the one that made the client, the event queue is left as it is:
     // the parent's stream thread may have held its lock at the fork (the facade leaves its own
     // parts likewise). While the interpreter finalises, the historical channel is left to the
-    // process's exit (unified::Quorvane::keep_historical_at_exit).
-    ~ClientState() {
-        if (!facade->check_process()) fork::abandon(std::move(events));
-        else if (py::interpreter_finalizing()) facade->keep_historical_at_exit();
-    }
+    // process's exit (unified::Quorvane::keep_historical_at_exit). Else the stream is stopped and
+    // the channel closed with the GIL released: both may wait (for the stream's threads, for
+    // gRPC's shutdown), and the other Python threads run meanwhile.
+    ~ClientState();
     ClientState(const ClientState&) = delete;
     ClientState& operator=(const ClientState&) = delete;
 

@@ -3,16 +3,27 @@
 // trust checks, and the start-up's own rules (permit count, channel target).
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorvane/auth/ostrel.hpp"
+#include "quorvane/base/runtime.hpp"
 #include "quorvane/direct/client.hpp"
 #include "support/fake_historical_server.hpp"
 #include "support/fixtures.hpp"
+#include "support/fork_child.hpp"
 #include "support/https_test_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/watchdog.hpp"
@@ -289,4 +300,93 @@ TEST(StartUp, BadHostIsAConfigErrorAfterTheLogin) {
     EXPECT_EQ(client.error().message(),
               "invalid KPLX URI 'http://bad host:1': invalid uri character");
     EXPECT_EQ(site.requests().size(), 1u);
+}
+
+// Runs a login service in a process of its own (no lock of its TLS library is held in this one
+// at a fork), trusted through the settings as LoginSite does; it ends with this object.
+class LoginProcess {
+public:
+    explicit LoginProcess(HttpsTestServer::Handler handler)
+        : roots_("SSL_CERT_FILE", dir_.write("roots.pem", ca_.pem())),
+          key_("QUORVANE_TERMINAL_KEY", kTerminalKey) {
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            HttpsTestServer server(ca_.issue("IP:127.0.0.1"), std::move(handler));
+            const std::string url = server.url(kLoginPath) + "\n";
+            if (::write(fds[1], url.data(), url.size()) < 0) ::_exit(1);
+            for (;;) ::pause();
+        }
+        ::close(fds[1]);
+        std::string url;
+        char c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') url += c;
+        ::close(fds[0]);
+        url_.emplace("QUORVANE_LOGIN_URL", url);
+    }
+    ~LoginProcess() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    LoginProcess(const LoginProcess&) = delete;
+    LoginProcess& operator=(const LoginProcess&) = delete;
+
+private:
+    TestCa ca_;
+    TempDir dir_;
+    ScopedEnv roots_;
+    ScopedEnv key_;
+    pid_t pid_ = -1;
+    std::optional<ScopedEnv> url_;
+};
+
+// A child forked while another thread opens a client, at any point of the start-up (the login's
+// TLS included, whose locks the child inherits as they were), refuses a client of its own at
+// once, or (forked before the start-up began or after it ended) makes one: it never waits for
+// good. The historical server is down, so that gRPC is in use only while a client is opened.
+TEST(StartUpFork, AChildForkedDuringAConnectRefusesOrConnectsNeverHangs) {
+    constexpr int kAttempts = 300;
+    Watchdog watchdog(180s);
+    quorvane::runtime::ensure();  // as the module does before a first client: the fork handlers
+    LoginProcess site(answer(session_reply("")));
+    DirectConfig config = DirectConfig::dev();
+    config.kplx_host = "127.0.0.1";
+    config.kplx_port = 1;  // nothing listens
+    config.kplx_tls = false;
+    const std::string refused =
+        "gRPC transport error: " + std::string(quorvane::runtime::kForkedWithGrpcInUse);
+    const std::string down =
+        "gRPC transport error: failed to connect (channel state TRANSIENT_FAILURE)";
+    auto open = [&] {
+        auto client = quorvane::direct::DirectClient::connect(credentials(), config);
+        if (client) return 3;
+        const std::string text = client.error().to_string();
+        return text == down ? 0 : text == refused ? 1 : 2;
+    };
+    // A first client made here: this thread, which forks, has then used the TLS and gRPC
+    // libraries as a program's main thread has, and the forks spread over as long as it took,
+    // and a half past it.
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(open(), 0);
+    const auto span = (std::chrono::steady_clock::now() - started) * 3 / 2;
+    std::map<std::string, int> children;
+    std::map<int, int> parents;
+    for (int i = 0; i < kAttempts; ++i) {
+        // A fresh thread each time, as a program's threads come and go: its first use of the
+        // TLS library registers it under a lock of that library's.
+        int parent = -1;
+        std::thread opening([&] { parent = open(); });
+        std::this_thread::sleep_for(span * i / kAttempts);
+        ++children[quorvane::testing::in_child(open)];
+        opening.join();
+        ++parents[parent];
+    }
+    EXPECT_EQ(parents[0], kAttempts);
+    // "exit 0": found the server down itself; "exit 1": refused at once. Anything else (a hang
+    // ends by SIGALRM) fails.
+    for (const auto& [how, count] : children)
+        EXPECT_TRUE(how == "exit 0" || how == "exit 1") << how << " x" << count;
+    EXPECT_GT(children["exit 1"], kAttempts / 10);  // forks that fell within the start-up
 }

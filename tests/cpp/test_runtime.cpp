@@ -10,7 +10,7 @@
 #include "support/log_capture.hpp"
 
 using quorvane::runtime::grpc_usable;
-using quorvane::runtime::StartingGrpc;
+using quorvane::runtime::OpeningClient;
 using quorvane::testing::in_child;
 using quorvane::testing::LogCapture;
 
@@ -55,10 +55,10 @@ TEST(RuntimeFork, AChildForkedWhileAClientIsOpenNeverTouchesGrpcNorDoItsChildren
     EXPECT_EQ(error_text(grpc_usable()), "ok");
 }
 
-TEST(RuntimeFork, WithGrpcNotInUseAChildMayStartItUnlessAThreadWasStartingItAtTheFork) {
+TEST(RuntimeFork, WithGrpcNotInUseAChildMayStartItUnlessAClientWasOpeningAtTheFork) {
     quorvane::runtime::ensure();
     if (grpc_is_initialized() != 0) GTEST_SKIP() << "an earlier test in this process started gRPC";
     EXPECT_EQ(in_child([] { return error_text(grpc_usable()) == "ok" ? 0 : 1; }), "exit 0");
-    const StartingGrpc starting;
+    const OpeningClient opening;
     EXPECT_EQ(in_child([] { return error_text(grpc_usable()) == kRefused ? 0 : 1; }), "exit 0");
 }

@@ -78,6 +78,18 @@ class Raises:
         raise self.error
 
 
+# For a child interpreter's code: a daemon thread that counts its turns (`ticks[0]`), to show
+# whether the interpreter stays free for other threads.
+TICKING_THREAD = """
+ticks = [0]
+def tick():
+    while True:
+        ticks[0] += 1
+        time.sleep(0.001)
+threading.Thread(target=tick, daemon=True).start()
+"""
+
+
 def wire(text):
     """Bytes from hex pairs and "quoted" texts: wire('0a 04 "AAPL"') == b'\\x0a\\x04AAPL'."""
     out = bytearray()

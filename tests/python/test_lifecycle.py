@@ -16,7 +16,7 @@ import pytest
 from fakes import harness as h
 from fakes.harness import chunk
 from fakes.stream_wire import Code, contract
-from support import EMAIL, PASSWORD
+from support import EMAIL, PASSWORD, TICKING_THREAD
 
 EOD_HEADERS = ["ms_of_day", "open", "close", "date"]
 # A reply of 2 M rows in 100 messages, for a dict query that takes the GIL back often.
@@ -258,6 +258,18 @@ SCENARIOS = [
         del c
         print(in_child(lambda: small(connect()), normal_exit=True), small(connect()))
     """, ["child: 3", "exit 0 3"]),
+    # Releasing a client stops its stream and closes its channel, which waits for the stream's
+    # threads: the interpreter is free meanwhile, so another thread keeps running.
+    scenario("a client is released with the interpreter free", textwrap.dedent("""
+        c = connect()
+        small(c)
+        c.start_streaming()
+    """) + TICKING_THREAD + textwrap.dedent("""
+        time.sleep(0.05)
+        before = ticks[0]
+        del c
+        print(ticks[0] - before >= 5, small(connect()))
+    """), ["True 3"], repeat=3),
     scenario("fork while a query is in flight: the child refuses, the query completes", """
         c = connect()
         small(c)

@@ -1,11 +1,12 @@
-"""Queries under the process's resource limits: a limit on the user's threads (RLIMIT_NPROC) and
-on the address space (RLIMIT_AS, `ulimit -v`).
+"""The client under the process's resource limits: a limit on the user's threads (RLIMIT_NPROC),
+on the address space (RLIMIT_AS, `ulimit -v`) and on open descriptors (RLIMIT_NOFILE).
 
-Each row runs in a child interpreter under a time-out, the limit set in the child. Queries must
-work at the levels the build before the decode pool managed, or fail with a clear `Exception`:
-never a signal, a hang or a BaseException. The thread limit binds only users other than root: a
-child of a root run gives itself a user id of its own before setting it (it imports what it needs
-first, the interpreter's files being root's), so that no other process counts against it.
+Each row runs in a child interpreter under a time-out, the limit set in the child. Queries,
+clients made and released, and connects to a server that is down must end in success or a clear
+`Exception`: never a signal, a hang, a frozen interpreter or a BaseException. The thread limit binds
+only users other than root: a child of a root run gives itself a user id of its own before setting
+it (it imports what it needs first, the interpreter's files being root's), so that no other
+process counts against it.
 """
 import os
 import signal
@@ -17,78 +18,143 @@ import textwrap
 import pytest
 
 from fakes.harness import chunk
-from support import EMAIL, PASSWORD
+from support import EMAIL, PASSWORD, TICKING_THREAD
 
 EOD_HEADERS = ["ms_of_day", "open", "close", "date"]
 TRADE_HEADERS = ["ms_of_day", "sequence", "size", "price", "date"]
-TRADE_ROWS = 5 * 10_000
+TRADE_CHUNKS = 4
+TRADE_ROWS = TRADE_CHUNKS * 10_000
 
+# Steps a row runs in order, each printing "<step> <outcome>": a length, "ok", an exception's
+# class name (the whole text for "down"). A second thread ticks all along: "alive" says whether it
+# ticked since the step before (a release that held the interpreter would stop it).
 CHILD = textwrap.dedent(f"""
-    import os, resource, sys
+    import gc, os, resource, sys, threading, time
     import quorvane
-    kind, level, steps = sys.argv[1], int(sys.argv[2]), sys.argv[3].split(",")
-    if kind == "threads":
+    kind, level, steps, uid, down_host = sys.argv[1], int(sys.argv[2]), sys.argv[3].split(","), \\
+        int(sys.argv[4]), sys.argv[5]
+    if any(step.endswith("_df") for step in steps):
         import numpy, pandas, pandas.api.internals  # read while the files can be read
+""") + TICKING_THREAD + textwrap.dedent(f"""
     def connect():
         return quorvane.Quorvane(quorvane.Credentials({EMAIL!r}, {PASSWORD!r}),
                                  quorvane.Config.dev())
-    def outcome(call):
-        try:
-            result = call()
-            return str(len(result)) if result is not None else "ok"
-        except Exception as e:
-            print(e, file=sys.stderr)
-            return type(e).__name__
-    if kind == "address space":
-        resource.setrlimit(resource.RLIMIT_AS, (level << 20, level << 20))
-    c = connect()
-    if kind == "threads":
+    def set_limit():
+        if kind == "address space":
+            resource.setrlimit(resource.RLIMIT_AS, (level << 20, level << 20))
+            return
         if os.getuid() == 0:
-            uid = int(sys.argv[4])
             os.setgroups([])
             os.setgid(uid)
             os.setuid(uid)
         resource.setrlimit(resource.RLIMIT_NPROC, (level, level))
+    client = [None]
+    def make():
+        client[0] = connect()
+    def release():
+        client[0] = None
+        gc.collect()
+    def local():
+        c = connect()
+        return c.stock_history_eod("AAPL", "20240102", "20240103")
+    def down():
+        up_host, os.environ["QUORVANE_KPLX_HOST"] = os.environ["QUORVANE_KPLX_HOST"], down_host
+        try:
+            connect()
+        finally:
+            os.environ["QUORVANE_KPLX_HOST"] = up_host
+    seen = [0]
+    def alive():
+        time.sleep(0.05)
+        moved, seen[0] = ticks[0] > seen[0], ticks[0]
+        return None if moved else "frozen"
     run = {{
-        "small": lambda: c.stock_history_eod("AAPL", "20240102", "20240103"),
-        "trades": lambda: c.stock_history_trade("AAPL", "20240102"),
-        "trades_df": lambda: c.stock_history_trade_df("AAPL", "20240102"),
-        "stream": lambda: c.start_streaming(),
+        "limit": set_limit,
+        "connect": make,
+        "small": lambda: client[0].stock_history_eod("AAPL", "20240102", "20240103"),
+        "trades": lambda: client[0].stock_history_trade("AAPL", "20240102"),
+        "trades_df": lambda: client[0].stock_history_trade_df("AAPL", "20240102"),
+        "stream": lambda: client[0].start_streaming(),
+        "release": release,
+        "local": local,
+        "down": down,
+        "alive": alive,
     }}
+    def outcome(step):
+        try:
+            result = run[step]()
+            return str(result) if isinstance(result, str) else \\
+                str(len(result)) if result is not None else "ok"
+        except Exception as e:
+            print(step, e, file=sys.stderr)
+            return f"{{type(e).__name__}}: {{e}}" if step == "down" else type(e).__name__
     for step in steps:
-        print(step, outcome(run[step]), flush=True)
+        print(step, outcome(step), flush=True)
 """)
 
 ALL_ROWS = str(TRADE_ROWS)
+# What a client says when the historical server is down, with or without a limit.
+DOWN = "RuntimeError: gRPC transport error: failed to connect (channel state TRANSIENT_FAILURE)"
+# Under a thread limit that leaves gRPC no thread at all, the connect ends at its time-out.
+TIMED_OUT = "RuntimeError: gRPC transport error: timed out waiting for the connection"
 
 
-def limit(kind, level, steps, expected, *, timeout=60):
-    """A row: under `kind` at `level` (threads, or MiB of address space), `steps` run in order;
-    `expected[i]` is the set of outcomes step i may have (a length, "ok" or an exception's class
-    name)."""
-    return pytest.param(kind, level, steps, expected, timeout, id=f"{kind} {level}",
-                        marks=[pytest.mark.timeout(timeout + 30)])
+def limit(kind, level, steps, expected, *, timeout=60, repeat=1, name=""):
+    """A row: under `kind` at `level` (threads, or MiB of address space), `steps` run in order
+    (the limit is set by the step "limit"); `expected[i]` is the set of outcomes step i may have.
+    `repeat`: runs, for what fails only in some."""
+    return pytest.param(kind, level, steps, expected, timeout, repeat,
+                        id=f"{kind} {level}{' ' + name if name else ''}",
+                        marks=[pytest.mark.timeout(timeout * repeat + 30)])
 
 
 QUERIES = ["small", "trades", "trades_df", "small"]
 WORK = [{"3"}, {ALL_ROWS}, {ALL_ROWS}, {"3"}]
+# A client made before the limit, used, released (dropped, then one local to a function) while a
+# second thread runs; then a connect to a server that is down.
+RELEASE = ["small", "release", "alive", "local", "alive", "down"]
+RELEASED = [{"3"}, {"ok"}, {"ok"}, {"3"}, {"ok"}, {DOWN}]
+# The 40 000-row query and the stream.
+BIG = ["connect", "trades", "trades", "stream", "trades"]
+BIG_DONE = [{"ok"}, {ALL_ROWS}, {ALL_ROWS}, {"ok"}, {ALL_ROWS}]
+BIG_OR_CLEAR = [{"ok", "RuntimeError"}] + \
+    [{ALL_ROWS, "MemoryError", "RuntimeError"}] * 2 + [{"ok", "MemoryError", "RuntimeError"}] + \
+    [{ALL_ROWS, "MemoryError", "RuntimeError"}]
 
 LIMITS = [
     # The client's own threads (gRPC's) leave few: queries run with what the pool can start
     # (down to none); the stream needs more threads than are left.
-    limit("threads", 14, QUERIES + ["stream"], WORK + [{"ok", "RuntimeError"}]),
-    limit("threads", 21, QUERIES + ["stream"], WORK + [{"ok"}]),
-    # Fewer than gRPC itself wants: it cannot start some of its threads, and destroying its channel
-    # would then wait for them for good; at the interpreter's exit the channel is left to the
-    # process's end, so the child still exits.
-    limit("threads", 10, QUERIES + ["stream"], WORK + [{"ok", "RuntimeError"}]),
-    limit("threads", 6, QUERIES + ["stream"], WORK + [{"ok", "RuntimeError"}]),
-    # Whether the 50 000 rows fit depends on what the allocator has reserved by then: they fit, or
-    # their decoding runs out of memory. Lower, gRPC's own threads no longer fit (it hangs at
-    # exit when it could not start one). DataFrames need pandas imported under the limit: left out.
-    limit("address space", 700, ["small", "trades", "small"],
-          [{"3"}, {ALL_ROWS, "MemoryError", "RuntimeError"}, {"3"}]),
-    limit("address space", 1000, ["small", "trades", "small"], [{"3"}, {ALL_ROWS}, {"3"}]),
+    limit("threads", 14, ["connect", "limit"] + QUERIES + ["stream"],
+          [{"ok"}, {"ok"}] + WORK + [{"ok", "RuntimeError"}]),
+    limit("threads", 21, ["connect", "limit"] + QUERIES + ["stream"],
+          [{"ok"}, {"ok"}] + WORK + [{"ok"}]),
+    # Fewer than gRPC itself wants: it cannot start some of its threads, and shutting gRPC down
+    # would wait for them for good: gRPC stays started, so releasing a client returns at once.
+    limit("threads", 10, ["connect", "limit"] + QUERIES + ["stream"],
+          [{"ok"}, {"ok"}] + WORK + [{"ok", "RuntimeError"}]),
+    limit("threads", 6, ["connect", "limit"] + QUERIES + ["stream"],
+          [{"ok"}, {"ok"}] + WORK + [{"ok", "RuntimeError"}]),
+    *[limit("threads", n, ["connect", "limit"] + RELEASE, [{"ok"}, {"ok"}] + RELEASED,
+            name="release") for n in (2, 4, 8, 12)],
+    # No client before the limit: the first connects under it. With the interpreter's two threads
+    # at a limit of 2, gRPC gets no thread at all and the connect ends at its time-out.
+    *[limit("threads", n, ["limit", "down", "connect", "small"],
+            [{"ok"}, {DOWN}, {"ok"}, {"3"}], name="connect") for n in (6, 10)],
+    limit("threads", 2, ["limit", "down"], [{"ok"}, {TIMED_OUT}], name="connect"),
+    # The library bounds the malloc arenas under an address-space limit, so what threads reserve
+    # leaves the rest to the queries: from 450 MiB up everything works, every time.
+    *[limit("address space", n, ["limit"] + BIG, [{"ok"}] + BIG_DONE, repeat=2)
+      for n in (450, 550, 620)],
+    limit("address space", 1000, ["limit", "connect", "small", "trades", "small"],
+          [{"ok"}, {"ok"}, {"3"}, {ALL_ROWS}, {"3"}]),
+    # Lower, a step may run out of memory: a clear error, and the next goes on.
+    *[limit("address space", n, ["limit"] + BIG, [{"ok"}] + BIG_OR_CLEAR, name="low")
+      for n in (200, 300, 400)],
+    *[limit("address space", n, ["limit", "connect"] + RELEASE,
+            [{"ok"}, {"ok"}, {"3", "MemoryError"}, {"ok"}, {"ok"}, {"3", "MemoryError"}, {"ok"},
+             {DOWN}], name="release") for n in (200, 300, 450, 620)],
+    *[limit("address space", n, ["limit", "down", "connect", "small"],
+            [{"ok"}, {DOWN}, {"ok"}, {"3"}], name="connect") for n in (550, 620)],
 ]
 
 
@@ -103,29 +169,92 @@ def world_readable_ca():
         yield f.name
 
 
-@pytest.mark.parametrize("kind,level,steps,expected,timeout", LIMITS)
-def test_limits(fakes, world_readable_ca, kind, level, steps, expected, timeout):
-    if kind == "threads" and os.getuid() != 0:
-        pytest.skip("the thread limit counts every process of this user: needs a user of its own")
-    fakes.kplx.script("GetStockHistoryEod", [chunk(EOD_HEADERS, [[57600000, 1, 2, 20240102]] * 3)])
-    fakes.wqtr.script()
-    per_chunk = TRADE_ROWS // 5
-    fakes.kplx.script("GetStockHistoryTrade", [
-        chunk(TRADE_HEADERS if k == 0 else (),
-              [[i, i, 1, 100, 20240102] for i in range(k * per_chunk, (k + 1) * per_chunk)])
-        for k in range(5)])
-    uid = 0x7e000000 + os.getpid() % 0x10000
-    env = dict(os.environ, SSL_CERT_FILE=world_readable_ca, OPENBLAS_NUM_THREADS="1")
+def run_child(code, args, timeout, env):
+    """The child's stdout lines, once it exited 0 within `timeout`."""
     try:
-        done = subprocess.run([sys.executable, "-c", CHILD, kind, str(level), ",".join(steps),
-                               str(uid)], capture_output=True, text=True, timeout=timeout, env=env,
-                              cwd="/")
+        done = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True,
+                              timeout=timeout, env=env, cwd="/")
     except subprocess.TimeoutExpired as e:
         pytest.fail(f"hung past {timeout} s; output so far: {e.stdout!r} {e.stderr!r}")
     assert done.returncode >= 0, \
         f"ended by {signal.Signals(-done.returncode).name}: {done.stderr[-2000:]}"
     assert done.returncode == 0, done.stderr[-2000:]
-    outcomes = [line.split(" ", 1) for line in done.stdout.splitlines()]
-    assert [step for step, _ in outcomes] == steps, done.stderr[-2000:]
-    for (step, got), allowed in zip(outcomes, expected):
-        assert got in allowed, (step, got, done.stderr[-2000:])
+    return done.stdout.splitlines(), done.stderr
+
+
+@pytest.mark.parametrize("kind,level,steps,expected,timeout,repeat", LIMITS)
+def test_limits(fakes, world_readable_ca, kind, level, steps, expected, timeout, repeat):
+    if kind == "threads" and os.getuid() != 0:
+        pytest.skip("the thread limit counts every process of this user: needs a user of its own")
+    fakes.kplx.script("GetStockHistoryEod", [chunk(EOD_HEADERS, [[57600000, 1, 2, 20240102]] * 3)])
+    fakes.wqtr.script()
+    fakes.kplx.script("GetStockHistoryTrade", [
+        chunk(TRADE_HEADERS if k == 0 else (),
+              [[i, i, 1, 100, 20240102] for i in range(k * 10_000, (k + 1) * 10_000)])
+        for k in range(TRADE_CHUNKS)])
+    uid = 0x7e000000 + os.getpid() % 0x10000
+    env = dict(os.environ, SSL_CERT_FILE=world_readable_ca, OPENBLAS_NUM_THREADS="1")
+    # The streaming fake's second address: nothing listens there.
+    down_host = os.environ["QUORVANE_WQTR_HOST_B"]
+    for _ in range(repeat):
+        lines, stderr = run_child(CHILD, [kind, str(level), ",".join(steps), str(uid), down_host],
+                                  timeout, env)
+        outcomes = [line.split(" ", 1) for line in lines]
+        assert [step for step, _ in outcomes] == steps, stderr[-2000:]
+        for (step, got), allowed in zip(outcomes, expected):
+            assert got in allowed, (step, got, stderr[-2000:])
+
+
+# Out of descriptors: every few descriptors left, a new client and a stream either work or fail
+# naming the cause; the client made before goes on working once descriptors are free again.
+DESCRIPTORS = textwrap.dedent(f"""
+    import os, resource
+    import quorvane
+    def connect():
+        return quorvane.Quorvane(quorvane.Credentials({EMAIL!r}, {PASSWORD!r}),
+                                 quorvane.Config.dev())
+    def outcome(call):
+        try:
+            call()
+            return "ok"
+        except Exception as e:
+            return f"{{type(e).__name__}}: {{e}}"
+    def small(c):
+        return len(c.stock_history_eod("AAPL", "20240102", "20240103"))
+    first = connect()
+    small(first)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+    for left in range(8):
+        taken = []
+        try:
+            while True:
+                taken.append(os.open("/dev/null", os.O_RDONLY))
+        except OSError:
+            pass
+        for fd in taken[:left]:
+            os.close(fd)
+        made = outcome(lambda: small(connect()))
+        streamed = outcome(first.start_streaming)
+        for fd in taken[left:]:
+            os.close(fd)
+        first.stop_streaming()
+        print(made)
+        print(streamed)
+        print(small(first))
+""")
+
+
+@pytest.mark.timeout(120)
+def test_out_of_descriptors_the_error_names_the_cause(fakes):
+    fakes.kplx.script("GetStockHistoryEod", [chunk(EOD_HEADERS, [[57600000, 1, 2, 20240102]] * 3)])
+    fakes.wqtr.script()
+    lines, stderr = run_child(DESCRIPTORS, [], 90, dict(os.environ))
+    assert len(lines) == 3 * 8, stderr[-2000:]
+    made, streamed, first = lines[0::3], lines[1::3], lines[2::3]
+    assert first == ["3"] * 8
+    outcomes = made + streamed
+    assert "ok" in made and "ok" in streamed  # enough descriptors left, both work
+    failures = [o for o in outcomes if o != "ok"]
+    assert failures, outcomes
+    for failure in failures:
+        assert "Too many open files (os error 24)" in failure, failure

@@ -3,6 +3,9 @@
 #include <curl/curl.h>
 #include <openssl/opensslv.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <memory>
 
@@ -32,7 +35,16 @@ struct Exchange {
     bool refused = false;      // read_body said no: the transfer was stopped on purpose
     long status = 0;
     std::string body;
+    int socket_errno = 0;  // why the system refused a socket, when it did
 };
+
+// Opens curl's sockets as curl would, keeping the reason when the system refuses one: curl's own
+// error then says only that it could not connect.
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    const curl_socket_t s = ::socket(address->family, address->socktype, address->protocol);
+    if (s == CURL_SOCKET_BAD) static_cast<Exchange*>(user)->socket_errno = errno;
+    return s;
+}
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* ex = static_cast<Exchange*>(user);
@@ -110,11 +122,18 @@ Result<HttpsReply> https_post(const HttpsPost& req, const std::function<bool(lon
               curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex) == CURLE_OK;
+              curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &ex) == CURLE_OK;
     if (!ok) return Error::http(std::string("client: ") + (errbuf[0] ? errbuf : "option refused"));
 
     const CURLcode rc = curl_easy_perform(c);
-    auto describe = [&] { return std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc)); };
+    auto describe = [&] {
+        std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+        if (ex.socket_errno != 0)
+            text += ": cannot open a socket: " + os_error_text(ex.socket_errno);
+        return text;
+    };
     if (!ex.status_seen) return Error::http(describe());
 
     HttpsReply reply;

@@ -113,10 +113,14 @@ Error Error::from(GrpcStatus status) {
     return e;
 }
 
-Error Error::io_errno(int err) {
+std::string os_error_text(int err) {
     char buf[256];
     const char* text = strerror_r(err, buf, sizeof buf);
-    Error e(ErrorKind::Io, std::string(text) + " (os error " + std::to_string(err) + ")");
+    return std::string(text) + " (os error " + std::to_string(err) + ")";
+}
+
+Error Error::io_errno(int err) {
+    Error e(ErrorKind::Io, os_error_text(err));
     e.os_error_ = err;
     return e;
 }

@@ -78,8 +78,13 @@ public:
     ErrorKind kind() const { return kind_; }
     // The payload's own text (the message, or the status text for Status).
     std::string message() const;
-    // The operating-system error number of an Io error made by io_errno, else 0.
+    // The operating-system error number behind the error: of an Io error made by io_errno, or
+    // one an error that wraps it took over (with_os_error); else 0.
     int os_error() const { return os_error_; }
+    Error with_os_error(int err) && {
+        os_error_ = err;
+        return std::move(*this);
+    }
     // The status of a Status error, else nullptr.
     const GrpcStatus* status() const { return status_.get(); }
     // Display text: the variant's prefix followed by the payload's text.
@@ -91,6 +96,9 @@ private:
     int os_error_ = 0;
     std::unique_ptr<GrpcStatus> status_;  // owning pointer keeps Error small
 };
+
+// An operating-system error number as text: "<strerror> (os error N)".
+std::string os_error_text(int err);
 
 template <class T>
 class [[nodiscard]] Result {

@@ -6,16 +6,16 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string_view>
-#include <utility>
 
 namespace quorvane::fork {
 
 // The process an object was made in.
 class Origin {
 public:
-    Origin();  // the calling process
+    // The calling process. Throws FatalError when the fork handler that tells processes apart
+    // cannot be registered.
+    Origin();
 
     // Whether the calling process is that one: false in every process forked from it since.
     bool here() const;
@@ -28,17 +28,5 @@ private:
 inline constexpr std::string_view kMadeBeforeFork =
     "the client was made in another process (before fork()): make a new client in this process, "
     "or use the \"spawn\" start method of multiprocessing";
-
-// Keeps `object` for the rest of the process, never destroyed: for what a child inherited and
-// cannot destroy safely, and for what the process's exit must not wait for.
-template <class T>
-void abandon(std::unique_ptr<T> object) {
-    static_cast<void>(object.release());
-}
-template <class T>
-void abandon(std::shared_ptr<T> object) {
-    if (object)
-        static_cast<void>(std::make_unique<std::shared_ptr<T>>(std::move(object)).release());
-}
 
 }  // namespace quorvane::fork

@@ -3,13 +3,17 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 
 #include <curl/curl.h>
 #include <grpc/grpc.h>
 #include <grpc/support/log.h>
 
+#include "quorvane/base/limits.hpp"
 #include "quorvane/base/log.hpp"
 
 namespace quorvane::runtime {
@@ -28,14 +32,19 @@ void grpc_log(gpr_log_func_args* args) {
                log::kv("file", args->file));
 }
 
-// ---- fork() ----------------------------------------------------------------------------------
+// ---- fork() and gRPC's lifetime -------------------------------------------------------------
 
 enum class ForkState : uint8_t { Usable, ForkedWithGrpcInUse };
 
-// Threads that may be starting gRPC (StartingGrpc). The fork handlers hold the mutex from before
-// the fork to after it, so that none starts meanwhile and what they saw still holds at the fork.
-std::mutex g_starting_mutex;
-uint64_t g_starting = 0;
+// What this process does with gRPC, under g_mutex. The fork handlers hold the mutex from before
+// the fork to after it, so that nothing changes meanwhile and what they saw still holds at the
+// fork.
+std::mutex g_mutex;
+std::condition_variable g_shutdown_ended;
+uint64_t g_opening = 0;        // threads opening a client (OpeningClient)
+uint64_t g_holds = 0;          // GrpcHold objects alive
+bool g_shutting_down = false;  // gRPC's shutdown runs on a thread of its own
+bool g_left_started = false;   // gRPC stays started for the rest of the process
 // Set by the prepare handler for the fork under way.
 bool g_grpc_in_use_at_fork = false;
 // This process's lot; children inherit it.
@@ -46,21 +55,75 @@ std::atomic<ForkState> g_state{ForkState::Usable};
 bool grpc_left_alone() { return g_state.load() != ForkState::Usable; }
 
 void before_fork() {
-    g_starting_mutex.lock();
-    g_grpc_in_use_at_fork = !grpc_left_alone() && (g_starting > 0 || grpc_is_initialized() != 0);
+    g_mutex.lock();
+    // While gRPC shuts down its own lock is held: it is not asked then.
+    g_grpc_in_use_at_fork =
+        !grpc_left_alone() && (g_opening > 0 || g_holds > 0 || g_shutting_down || g_left_started ||
+                               grpc_is_initialized() != 0);
 }
 
-void after_fork_in_parent() { g_starting_mutex.unlock(); }
+void after_fork_in_parent() { g_mutex.unlock(); }
 
 void after_fork_in_child() {
     if (g_grpc_in_use_at_fork) g_state = ForkState::ForkedWithGrpcInUse;
-    g_starting = 0;  // the parent's threads are not in this process
-    g_starting_mutex.unlock();
+    g_opening = 0;  // the parent's threads are not in this process
+    g_mutex.unlock();
 }
 
+// With g_mutex held: whether gRPC stays started, deciding it for good the first time.
+bool stays_started_locked() {
+    if (!g_left_started && limits::threads_may_have_been_refused()) {
+        g_left_started = true;
+        log::info(log::Target::Direct, "gRPC stays started for the rest of the process",
+                  log::kv("reason", "a limit on threads or address space, or a refused thread"));
+    }
+    return g_left_started;
+}
+
+// The last hold's shutdown, on a thread of its own so that its release can stop waiting.
+void* shut_grpc_down(void*) {
+    pthread_setname_np(pthread_self(), "qv-grpc-end");
+    grpc_shutdown();
+    std::lock_guard lock(g_mutex);
+    g_shutting_down = false;
+    g_shutdown_ended.notify_all();
+    return nullptr;
+}
+
+// Runs grpc_shutdown on a thread of its own, signals blocked, and waits up to kShutdownWait for
+// the thread to end: not only for gRPC's shutdown, for the thread's own end too (its thread-local
+// state goes through locks of gRPC's libraries, which a child forked meanwhile would inherit
+// held). A shutdown that takes longer is left to finish on its own (g_shutting_down until then).
+// False when the thread cannot be started. With `lock` (on g_mutex) held; released meanwhile.
+bool shut_down_within_wait(std::unique_lock<std::mutex>& lock) {
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pthread_t id;
+    const bool started = pthread_create(&id, nullptr, &shut_grpc_down, nullptr) == 0;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (!started) {
+        limits::thread_refused();
+        return false;
+    }
+    g_shutting_down = true;
+    lock.unlock();
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += kShutdownWait.count();
+    if (pthread_timedjoin_np(id, nullptr, &until) != 0) {
+        pthread_detach(id);
+        log::warn(log::Target::Direct, "gRPC shutdown still running; left to finish on its own");
+    }
+    lock.lock();
+    return true;
+}
+
+// With g_build_mutex held; a failed registration is tried again by the next build.
 void register_fork_handlers() {
-    static const bool registered =
-        pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+    static bool registered = false;
+    if (!registered)
+        registered = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
     if (!registered)
         throw FatalError("building the asynchronous runtime failed: cannot register fork handlers");
 }
@@ -91,14 +154,47 @@ Result<void> grpc_usable() {
     return Error::transport(std::string(kForkedWithGrpcInUse));
 }
 
-StartingGrpc::StartingGrpc() {
-    std::lock_guard lock(g_starting_mutex);
-    ++g_starting;
+OpeningClient::OpeningClient() {
+    std::lock_guard lock(g_mutex);
+    ++g_opening;
 }
 
-StartingGrpc::~StartingGrpc() {
-    std::lock_guard lock(g_starting_mutex);
-    --g_starting;
+OpeningClient::~OpeningClient() {
+    std::lock_guard lock(g_mutex);
+    --g_opening;
+}
+
+Result<GrpcHold> GrpcHold::acquire(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(g_mutex);
+    if (!g_shutdown_ended.wait_until(lock, deadline, [] { return !g_shutting_down; }))
+        return Error::transport("gRPC has not finished shutting down since its last client");
+    grpc_init();
+    ++g_holds;
+    return GrpcHold();
+}
+
+GrpcHold::~GrpcHold() {
+    if (!held_) return;
+    std::unique_lock lock(g_mutex);
+    --g_holds;
+    // Another hold, or gRPC left started, keeps it started: this release only counts down.
+    if (g_holds > 0 || g_left_started) {
+        grpc_shutdown();
+        return;
+    }
+    if (stays_started_locked() || !shut_down_within_wait(lock))
+        g_left_started = true;  // this hold's start is never undone
+}
+
+bool grpc_stays_started() {
+    std::lock_guard lock(g_mutex);
+    return stays_started_locked();
+}
+
+void keep_one_channel(std::shared_ptr<void> channel) {
+    static std::shared_ptr<void>* kept = nullptr;  // never destroyed
+    std::lock_guard lock(g_mutex);
+    if (!kept) kept = std::make_unique<std::shared_ptr<void>>(std::move(channel)).release();
 }
 
 }  // namespace quorvane::runtime

@@ -8,11 +8,15 @@
 // registered one (a single slot), and the event engine's poller, made with the first channel,
 // takes it from the poller the channels use; a child's new channel then shares the parent's epoll
 // set and breaks the parent's connections. So a child forked while gRPC was in use (a client
-// open, or one being made) never touches gRPC: new connections there fail at once with a
-// clear error (`grpc_usable`). A child forked while gRPC was not in use starts it afresh.
+// open, or one being made, or gRPC left started) never touches gRPC: new connections there fail
+// at once with a clear error (`grpc_usable`). A child forked while gRPC was not in use starts it
+// afresh.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <string_view>
+#include <utility>
 
 #include "quorvane/base/error.hpp"
 
@@ -33,15 +37,50 @@ inline constexpr std::string_view kForkedWithGrpcInUse =
 // descendant of one) a Transport error with kForkedWithGrpcInUse.
 Result<void> grpc_usable();
 
-// Marks a thread that may be starting gRPC (making a channel): a fork meanwhile leaves gRPC
-// unusable in the child, though it may not count as started yet. Once a channel exists, gRPC
-// counts as in use anyway.
-class StartingGrpc {
+// Marks a thread that is opening a client, from its first step (the login's TLS) to its channel:
+// a child forked meanwhile refuses clients of its own (grpc_usable), as one forked while a client
+// is open does. Its copies of the TLS library's and gRPC's state may hold locks of threads it
+// does not have.
+class OpeningClient {
 public:
-    StartingGrpc();
-    ~StartingGrpc();
-    StartingGrpc(const StartingGrpc&) = delete;
-    StartingGrpc& operator=(const StartingGrpc&) = delete;
+    OpeningClient();
+    ~OpeningClient();
+    OpeningClient(const OpeningClient&) = delete;
+    OpeningClient& operator=(const OpeningClient&) = delete;
 };
+
+// Keeps gRPC started (grpc_init) while it lives; every client holds one, made before its channel
+// and released after it. The last hold released shuts gRPC down, which waits for gRPC's threads:
+// for good for a thread that gRPC counted but the system refused to start. So once gRPC stays
+// started (grpc_stays_started), or when the shutdown cannot be watched from a thread of its own,
+// the last hold leaves gRPC started for the rest of the process, as at exit; and a shutdown that
+// outlasts kShutdownWait is left to finish on its own.
+class GrpcHold {
+public:
+    // Waits until a shutdown under way has ended, at most until `deadline` (then a Transport
+    // error: gRPC did not finish shutting down).
+    static Result<GrpcHold> acquire(std::chrono::steady_clock::time_point deadline);
+
+    GrpcHold(GrpcHold&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+    GrpcHold& operator=(GrpcHold&&) = delete;
+    GrpcHold(const GrpcHold&) = delete;
+    ~GrpcHold();
+
+private:
+    GrpcHold() = default;
+    bool held_ = true;
+};
+
+// Whether gRPC stays started for the rest of the process: once a thread it wanted may have been
+// refused (limits::threads_may_have_been_refused), from then on.
+bool grpc_stays_started();
+
+// Keeps `channel` to the process's end when no channel is kept yet, else lets it go. gRPC's event
+// engine goes with the last channel, and its end waits for its threads as gRPC's shutdown does:
+// while gRPC stays started, one channel kept keeps the engine for every other.
+void keep_one_channel(std::shared_ptr<void> channel);
+
+// How long the release of the last hold waits for gRPC's shutdown.
+inline constexpr std::chrono::seconds kShutdownWait{5};
 
 }  // namespace quorvane::runtime

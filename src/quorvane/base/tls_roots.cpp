@@ -53,7 +53,9 @@ Result<size_t> for_each_certificate(const std::string& pem, const std::string& p
 
 Result<std::string> read_bundle(const std::string& path) {
     Result<std::string> pem = read_file(path);
-    if (!pem) return Error::tls("cannot read root bundle " + path + ": " + pem.error().message());
+    if (!pem)
+        return Error::tls("cannot read root bundle " + path + ": " + pem.error().message())
+            .with_os_error(pem.error().os_error());
     return pem;
 }
 

@@ -7,6 +7,7 @@
 #include <grpcpp/security/credentials.h>
 
 #include "quorvane/auth/ostrel.hpp"
+#include "quorvane/base/limits.hpp"
 #include "quorvane/base/log.hpp"
 #include "quorvane/base/runtime.hpp"
 #include "quorvane/base/tls_roots.hpp"
@@ -28,6 +29,13 @@ bool is_authority_char(char c) {
 }
 
 int clamp_to_int(uint64_t v) { return static_cast<int>(std::min<uint64_t>(v, INT32_MAX)); }
+
+// Lets `channel` go, unless gRPC stays started for the process: gRPC's event engine goes with the
+// last channel and waits for its threads, for good for one the system refused. One channel is
+// then kept to the process's end, and the engine with it.
+void release_channel(std::shared_ptr<grpc::Channel> channel) {
+    if (channel && runtime::grpc_stays_started()) runtime::keep_one_channel(std::move(channel));
+}
 
 }  // namespace
 
@@ -51,16 +59,23 @@ std::optional<std::string> uri_fault(const std::string& uri) {
 }
 
 DirectClient::DirectClient(ostrel::SessionToken session, std::shared_ptr<grpc::Channel> channel,
-                           DirectConfig config, uint32_t permits)
-    : session_(std::move(session)),
+                           DirectConfig config, uint32_t permits,
+                           std::optional<runtime::GrpcHold> grpc_hold)
+    : grpc_hold_(std::move(grpc_hold)),
+      session_(std::move(session)),
       channel_(std::move(channel)),
       config_(std::move(config)),
       query_template_(make_query_info(session_.id())),
       request_semaphore_(std::make_shared<FifoSemaphore>(permits)) {}
 
+DirectClient::~DirectClient() { release_channel(std::move(channel_)); }
+
 Result<std::unique_ptr<DirectClient>> DirectClient::connect(const Credentials& creds,
                                                             DirectConfig config) {
     if (auto usable = runtime::grpc_usable(); !usable) return std::move(usable).error();
+    const runtime::OpeningClient opening;
+    const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+    limits::fit_address_limit();  // before gRPC starts its threads
     const std::string uri = config.kplx_uri();
     log::info(log::Target::Direct, "authenticating with Ostrel API", log::kv("kplx", uri));
 
@@ -80,7 +95,9 @@ Result<std::unique_ptr<DirectClient>> DirectClient::connect(const Credentials& c
     if (auto fault = uri_fault(uri))
         return Error::config("invalid KPLX URI '" + uri + "': " + *fault);
 
-    const runtime::StartingGrpc starting_grpc;
+    // Made before the channel, released after it.
+    Result<runtime::GrpcHold> grpc_hold = runtime::GrpcHold::acquire(deadline);
+    if (!grpc_hold) return std::move(grpc_hold).error();
     grpc::ChannelArguments args = channel_arguments(config.kplx_max_message_size);
     args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS,
                 clamp_to_int(config.kplx_keepalive_interval_secs * 1000));
@@ -104,8 +121,10 @@ Result<std::unique_ptr<DirectClient>> DirectClient::connect(const Credentials& c
     const std::string target = config.kplx_host + ":" + std::to_string(config.kplx_port);
     auto channel = grpc::CreateCustomChannel(target, channel_creds, args);
     if (auto ready = wait_for_ready(*channel, std::chrono::system_clock::now() + kConnectTimeout);
-        !ready)
+        !ready) {
+        release_channel(std::move(channel));
         return std::move(ready).error();
+    }
     log::info(log::Target::Direct, "KPLX gRPC channel connected");
 
     const uint32_t permits = choose_permit_count(config.kplx_concurrent_requests, *reply);
@@ -113,7 +132,7 @@ Result<std::unique_ptr<DirectClient>> DirectClient::connect(const Credentials& c
                log::kv("kplx_concurrent_requests", permits),
                log::kv("auto_detected", config.kplx_concurrent_requests == 0));
     return std::make_unique<DirectClient>(std::move(session).value(), std::move(channel),
-                                          std::move(config), permits);
+                                          std::move(config), permits, std::move(grpc_hold).value());
 }
 
 Result<void> DirectClient::check_process() const {

@@ -11,6 +11,7 @@
 #include "quorvane/base/config.hpp"
 #include "quorvane/base/error.hpp"
 #include "quorvane/base/fork.hpp"
+#include "quorvane/base/runtime.hpp"
 #include "quorvane/direct/semaphore.hpp"
 #include "quorvane/direct/service.hpp"
 #include "request.pb.h"
@@ -39,13 +40,21 @@ class DirectClient {
 public:
     // The start-up: web login, session, the connected channel, the identity block template and
     // the request semaphore. Fails at once, before the login, in a process that cannot use gRPC
-    // (runtime::grpc_usable).
+    // (runtime::grpc_usable). A fork from its first step on leaves the child without clients
+    // (runtime::OpeningClient).
     static Result<std::unique_ptr<DirectClient>> connect(const Credentials& creds,
                                                          DirectConfig config);
 
-    // Assembles a client from its parts (tests use it with a channel of their own).
+    // Assembles a client from its parts (tests use it with a channel of their own). `grpc_hold`
+    // keeps gRPC started until after the channel has gone.
     DirectClient(ostrel::SessionToken session, std::shared_ptr<grpc::Channel> channel,
-                 DirectConfig config, uint32_t permits);
+                 DirectConfig config, uint32_t permits,
+                 std::optional<runtime::GrpcHold> grpc_hold = std::nullopt);
+
+    ~DirectClient();
+    DirectClient(const DirectClient&) = delete;
+    DirectClient& operator=(const DirectClient&) = delete;
+    DirectClient(DirectClient&&) = default;
 
     // A fresh copy of the identity block every request carries.
     BetaEndpoints::QueryInfo query_info() const { return query_template_; }
@@ -66,6 +75,7 @@ public:
     const DirectConfig& config() const { return config_; }
 
 private:
+    std::optional<runtime::GrpcHold> grpc_hold_;  // released last
     ostrel::SessionToken session_;
     std::shared_ptr<grpc::Channel> channel_;
     DirectConfig config_;

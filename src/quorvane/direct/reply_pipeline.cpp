@@ -313,7 +313,10 @@ bool ReplyPipeline::State::hand_over(std::shared_ptr<ReplyReader>& reader) {
         std::lock_guard lock(mutex);
         on_call_thread = true;
     }
+    // Unless a call thread took the call, it stays here whatever the hand-over threw: the flag
+    // goes down first, else the pipeline's end would wait for a call thread that never runs.
     bool taken_over = false;
+    std::exception_ptr failure;
     try {
         WorkerPool::Task task = [self = shared_from_this(), reader]() mutable {
             self->carry_on(reader);
@@ -321,15 +324,20 @@ bool ReplyPipeline::State::hand_over(std::shared_ptr<ReplyReader>& reader) {
         taken_over = calls.try_submit(task);
     } catch (const std::bad_alloc&) {
         // as if refused
+    } catch (...) {
+        failure = std::current_exception();
     }
     if (taken_over) {
         reader.reset();
         return true;
     }
-    std::lock_guard lock(mutex);
-    on_call_thread = false;
-    collecting = true;
-    changed.notify_all();
+    {
+        std::lock_guard lock(mutex);
+        on_call_thread = false;
+        collecting = true;
+        changed.notify_all();
+    }
+    if (failure) std::rethrow_exception(failure);
     return false;
 }
 

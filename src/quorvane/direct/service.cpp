@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -20,6 +21,8 @@
 #include <grpcpp/support/byte_buffer.h>
 
 #include "quorvane/base/error.hpp"
+#include "quorvane/base/lifetime.hpp"
+#include "quorvane/base/limits.hpp"
 
 namespace quorvane::direct {
 namespace {
@@ -146,6 +149,41 @@ grpc::ChannelArguments channel_arguments(std::size_t max_receive_message_size) {
     return args;
 }
 
+namespace {
+
+// How long past a watch's deadline its queue is polled for the watch's own end.
+constexpr auto kWatchEndSlack = std::chrono::milliseconds(200);
+
+// Waits until `channel` leaves `state` or `deadline` passes; true when it left. A watch ends at
+// its deadline by a gRPC timer, which runs on gRPC's own threads; a limit on threads or address
+// space may have kept gRPC from starting them. So a watch with a deadline is made on a queue of
+// its own, polled by this thread up to the deadline (and a little past, for the timer's end); a
+// watch still pending then keeps its queue to the process's end, as a queue may not go with an
+// operation in flight.
+bool state_changed(grpc::Channel& channel, grpc_connectivity_state state,
+                   std::chrono::system_clock::time_point deadline) {
+    using Clock = std::chrono::system_clock;
+    if (deadline == Clock::time_point::max()) return channel.WaitForStateChange(state, deadline);
+    auto queue = std::make_unique<grpc::CompletionQueue>();
+    channel.NotifyOnStateChange(state, deadline, queue.get(), queue.get());
+    void* tag = nullptr;
+    bool changed = false;
+    const auto polled_until = deadline < Clock::time_point::max() - kWatchEndSlack
+                                  ? deadline + kWatchEndSlack
+                                  : Clock::time_point::max();
+    if (queue->AsyncNext(&tag, &changed, polled_until) != grpc::CompletionQueue::GOT_EVENT) {
+        lifetime::leave_to_process_end(std::move(queue));
+        return false;
+    }
+    queue->Shutdown();
+    bool ok = false;
+    while (queue->Next(&tag, &ok)) {
+    }
+    return changed;
+}
+
+}  // namespace
+
 Result<void> wait_for_ready(grpc::Channel& channel,
                             std::chrono::system_clock::time_point deadline) {
     grpc_connectivity_state state = channel.GetState(/*try_to_connect=*/true);
@@ -156,18 +194,23 @@ Result<void> wait_for_ready(grpc::Channel& channel,
         // and poll for its outcome for a while. The channel keeps reporting the old failure until
         // a connection is ready, so a server still down costs this wait.
         grpc::experimental::ChannelResetConnectionBackoff(&channel);
-        if (channel.WaitForStateChange(
-                state, std::min(deadline, std::chrono::system_clock::now() + kStaleFailureRetry)))
+        if (state_changed(
+                channel, state,
+                std::min(deadline, std::chrono::system_clock::now() + kStaleFailureRetry)))
             state = channel.GetState(/*try_to_connect=*/true);
     }
     while (state != GRPC_CHANNEL_READY) {
         if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) {
             // The next call starts with a fresh attempt rather than waiting out the backoff.
             grpc::experimental::ChannelResetConnectionBackoff(&channel);
-            return Error::transport("failed to connect (channel state TRANSIENT_FAILURE)");
+            std::string text = "failed to connect (channel state TRANSIENT_FAILURE)";
+            // gRPC does not say why; a socket it could not open is the one cause on this side.
+            if (const int shortage = limits::descriptor_shortage())
+                text += ": cannot open a socket: " + os_error_text(shortage);
+            return Error::transport(std::move(text));
         }
         if (state == GRPC_CHANNEL_SHUTDOWN) return Error::transport("channel is shut down");
-        if (!channel.WaitForStateChange(state, deadline))
+        if (!state_changed(channel, state, deadline))
             return Error::transport("timed out waiting for the connection");
         state = channel.GetState(/*try_to_connect=*/true);
     }

@@ -1,16 +1,14 @@
 #include "quorvane/direct/worker_pool.hpp"
 
 #include <pthread.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
-#include <fstream>
-#include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "quorvane/base/limits.hpp"
+#include "quorvane/base/log.hpp"
 
 namespace quorvane::direct {
 
@@ -18,6 +16,7 @@ namespace quorvane::direct {
 struct WorkerPool::Registry {
     std::mutex mutex;
     std::vector<WorkerPool*> pools;
+    bool handlers_registered = false;
 
     // Lives as long as the process: pools may be destroyed after static destructors ran.
     static Registry& get() {
@@ -45,11 +44,16 @@ struct WorkerPool::Registry {
         r.mutex.unlock();
     }
 
-    void add(WorkerPool* pool) {
-        static std::once_flag handlers;
-        std::call_once(handlers, [] { pthread_atfork(&prepare, &parent, &child); });
+    // Adds `pool` once the fork handlers are in place (registration is tried again after a
+    // failure); false, with the pool left out, when they cannot be registered.
+    bool add(WorkerPool* pool) {
         std::lock_guard lock(mutex);
+        if (!handlers_registered) {
+            handlers_registered = pthread_atfork(&prepare, &parent, &child) == 0;
+            if (!handlers_registered) return false;
+        }
         pools.push_back(pool);
+        return true;
     }
     void remove(WorkerPool* pool) {
         std::lock_guard lock(mutex);
@@ -57,56 +61,17 @@ struct WorkerPool::Registry {
     }
 };
 
-namespace {
-
-// What a thread's first allocation may reserve besides its stack: glibc gives a thread that
-// finds no free malloc arena a new one, 64 MiB of address space on 64-bit systems.
-constexpr size_t kArenaReserve = size_t{64} << 20;
-
-// Threads left to the rest of the process under a limit on the user's threads: gRPC and the
-// stream start theirs as they need them, and gRPC does not recover from a refused one (it waits
-// for it at shutdown).
-constexpr size_t kThreadReserve = 8;
-
-// The number after `key` in /proc/self/status (0 when unknown).
-size_t proc_status_number(std::string_view key) {
-    std::ifstream in("/proc/self/status");
-    std::string word;
-    while (in >> word)
-        if (word == key) break;
-    size_t n = 0;
-    in >> n;
-    return n;
-}
-
-// Under an address-space limit a thread is started only while what it may reserve leaves at
-// least half the limit free: the queries' own buffers need the room more than decoding needs
-// another thread.
-bool address_space_allows_thread(size_t stack_bytes) {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
-    const size_t in_use = proc_status_number("VmSize:") << 10;
-    return in_use + stack_bytes + kArenaReserve <= limit.rlim_cur / 2;
-}
-
-// Under a limit on the user's threads (root is not held to it), a thread is started only while
-// the process's threads leave kThreadReserve free. The user's other processes count too, but
-// cannot be known here.
-bool thread_limit_allows_thread() {
-    rlimit limit{};
-    if (getuid() == 0 || getrlimit(RLIMIT_NPROC, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return true;
-    return proc_status_number("Threads:") + 1 + kThreadReserve <= limit.rlim_cur;
-}
-
-}  // namespace
-
 WorkerPool::WorkerPool(Options options) : options_(options), crew_(std::make_unique<Crew>()) {
-    Registry::get().add(this);
+    // A pool the fork handlers do not know would leave a child waiting for its parent's threads:
+    // it runs no thread at all.
+    forkable_ = Registry::get().add(this);
+    if (!forkable_)
+        log::warn(log::Target::Direct, "worker pool runs no thread: fork handlers not registered",
+                  log::kv("pool", options_.name));
 }
 
 WorkerPool::~WorkerPool() {
-    Registry::get().remove(this);
+    if (forkable_) Registry::get().remove(this);
     std::unique_lock lock(mutex_);
     stopping_ = true;
     crew_->wake.notify_all();
@@ -124,24 +89,31 @@ size_t WorkerPool::pending() const {
 }
 
 bool WorkerPool::try_submit(Task& task) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // Whether the system leaves room for another thread is read before the task is queued and
+    // without the lock: /proc is slow to read, and the pool's threads wait on the lock.
+    bool room = false;
+    if (crew_->idle <= crew_->tasks.size() && crew_->threads < options_.max_threads && forkable_) {
+        lock.unlock();
+        room = limits::room_for_thread(options_.stack_bytes);
+        lock.lock();
+    }
     Crew& crew = *crew_;
     crew.tasks.push_back(std::move(task));
     if (crew.idle >= crew.tasks.size()) {
         crew.wake.notify_one();
         return true;
     }
-    if (crew.threads < options_.max_threads && start_thread()) return true;
+    if (room && crew.threads < options_.max_threads && start_thread()) return true;
     if (options_.when_busy == WhenBusy::Queue && crew.threads > 0) return true;
     task = std::move(crew.tasks.back());
     crew.tasks.pop_back();
     return false;
 }
 
-// With the lock held.
+// With the lock held. A refused thread, whatever refused it, is recorded: every pool then leaves
+// threads to the rest of the process for a while.
 bool WorkerPool::start_thread() {
-    if (!address_space_allows_thread(options_.stack_bytes) || !thread_limit_allows_thread())
-        return false;
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return false;
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -155,6 +127,7 @@ bool WorkerPool::start_thread() {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     pthread_attr_destroy(&attr);
     if (started) ++crew_->threads;
+    else limits::thread_refused();
     return started;
 }
 

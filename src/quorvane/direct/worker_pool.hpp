@@ -1,7 +1,8 @@
 // Threads that run tasks for the historical client, started only as tasks need them and given
 // back after a while without work, each with a small stack, its signals blocked. The pool is an
-// optimisation that may have no thread at all: a thread the system refuses means fewer threads,
-// and a task that finds none is left to its submitter.
+// optimisation that may have no thread at all: a thread the system refuses (whatever refused it)
+// means fewer threads, and for a while no pool starts another; a task that finds none is left to
+// its submitter.
 //
 // fork(): a child has none of its parent's threads. Fork handlers keep every pool's lock free at
 // the fork, and in the child each pool forgets the parent's threads and queued tasks (without
@@ -74,6 +75,7 @@ private:
     void forget_threads();
 
     const Options options_;
+    bool forkable_ = false;  // known to the fork handlers; else the pool runs no thread
     mutable std::mutex mutex_;
     std::unique_ptr<Crew> crew_;
     bool stopping_ = false;

@@ -1,6 +1,7 @@
 #include "quorvane/unified/quorvane.hpp"
 
 #include "quorvane/base/fork.hpp"
+#include "quorvane/base/lifetime.hpp"
 
 namespace quorvane::unified {
 
@@ -14,12 +15,12 @@ Result<std::unique_ptr<Quorvane>> Quorvane::connect(const Credentials& creds, Di
 
 Quorvane::~Quorvane() {
     if (!historical_->origin().here()) {
-        fork::abandon(std::move(streaming_));
-        fork::abandon(std::move(historical_));
+        lifetime::leave_to_process_end(std::move(streaming_));
+        lifetime::leave_to_process_end(std::move(historical_));
         return;
     }
     static_cast<void>(stop_streaming());
-    if (keep_historical_) fork::abandon(std::move(historical_));
+    if (keep_historical_) lifetime::leave_to_process_end(std::move(historical_));
 }
 
 Result<void> Quorvane::check_process() const {

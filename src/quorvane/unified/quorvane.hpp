@@ -33,8 +33,8 @@ public:
     const direct::DirectClient& historical() const { return *historical_; }
 
     // Leaves the historical client undestroyed when this object goes, for the process's exit:
-    // destroying gRPC's channel waits for gRPC's timer threads, for good when gRPC could not start
-    // one (a limit on threads or address space). The operating system closes the connection.
+    // the exit gains nothing from closing the channel and shutting gRPC down, which waits for
+    // gRPC's threads. The operating system closes the connection.
     void keep_historical_at_exit() { keep_historical_ = true; }
     const Credentials& credentials() const { return creds_; }
 

@@ -303,6 +303,9 @@ Result<Connected> connect() { return connect_to_servers(servers()); }
 Result<Connected> connect_to_servers(const std::vector<ServerEndpoint>& servers) {
     if (servers.empty()) return Error::wqtr_connection("no servers configured");
     std::optional<Error> last;
+    // A lack of descriptors on this side is what the caller must hear of, not the last server's
+    // answer: the servers after it may have been tried with a descriptor freed meanwhile.
+    std::optional<Error> short_of_descriptors;
     for (const ServerEndpoint& endpoint : servers) {
         std::string server = endpoint.address();
         log::debug(kLog, "attempting WQTR connection", log::kv("server", server));
@@ -314,8 +317,10 @@ Result<Connected> connect_to_servers(const std::vector<ServerEndpoint>& servers)
         log::warn(kLog, "WQTR connection failed", log::kv("server", server),
                   log::kv("error", stream.error().to_string()));
         last = std::move(stream).error();
+        if (!short_of_descriptors && (last->os_error() == EMFILE || last->os_error() == ENFILE))
+            short_of_descriptors = last;
     }
-    return std::move(*last);
+    return std::move(short_of_descriptors ? *short_of_descriptors : *last);
 }
 
 Result<std::unique_ptr<WqtrStream>> try_connect(const std::string& host, uint16_t port) {
@@ -354,7 +359,8 @@ Result<std::unique_ptr<WqtrStream>> try_connect(const std::string& host, uint16_
 
     auto setup_failed = [&](const Error& e) {
         return Error::wqtr_connection(
-            fmt::format("TLS setup for {} failed: {}", address, e.message()));
+                   fmt::format("TLS setup for {} failed: {}", address, e.message()))
+            .with_os_error(e.os_error());
     };
     Result<std::shared_ptr<ssl_ctx_st>> config = tls_client_config();
     if (!config) return setup_failed(config.error());

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "quorvane/base/error.hpp"
+#include "quorvane/base/limits.hpp"
 
 namespace quorvane::wqtr {
 
@@ -38,7 +39,8 @@ int take_injected_spawn_failure(std::string_view name);
 }  // namespace detail
 
 // Runs `body` on a new thread named `name` (at most 15 characters). Fails with the system's
-// error (`Error::Io`) when the thread cannot be created; `body` is then released unrun.
+// error (`Error::Io`) when the thread cannot be created (recorded: limits::thread_refused);
+// `body` is then released unrun.
 template <class Body>
 Result<std::thread> spawn_thread(std::string_view name, Body&& body) {
     if (const int err = detail::take_injected_spawn_failure(name)) return Error::io_errno(err);
@@ -48,6 +50,7 @@ Result<std::thread> spawn_thread(std::string_view name, Body&& body) {
         try {
             thread = std::thread(std::forward<Body>(body));
         } catch (const std::system_error& e) {
+            limits::thread_refused();
             return Error::io_errno(e.code().value() != 0 ? e.code().value() : EAGAIN);
         }
     }

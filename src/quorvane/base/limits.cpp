@@ -1,0 +1,194 @@
+#include "quorvane/base/limits.hpp"
+
+#include <malloc.h>
+#include <sys/socket.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <absl/synchronization/mutex.h>
+
+namespace quorvane::limits {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What a thread's first allocation may reserve besides its stack: glibc gives a thread that
+// finds no free malloc arena a new one, 64 MiB of address space on 64-bit systems.
+constexpr size_t kArenaReserve = size_t{64} << 20;
+
+// Threads our pools leave to the rest of the process under a limit on threads: gRPC and the
+// stream start theirs as they need them, and gRPC does not recover from a refused one.
+constexpr size_t kThreadReserve = 8;
+
+// Below this much room under a limit on threads, gRPC may have met the limit: its timer, executor
+// and event-engine threads come and go, and the user's other processes count too.
+constexpr size_t kGrpcThreadRoom = 256;
+
+// How long pools start no thread after one was refused.
+constexpr auto kRefusedBackoff = std::chrono::seconds(10);
+
+constexpr Clock::rep kNever = std::numeric_limits<Clock::rep>::min();
+std::atomic<Clock::rep> g_last_refusal{kNever};
+
+size_t to_size(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    size_t n = 0;
+    std::from_chars(text.data(), text.data() + text.size(), n);
+    return n;
+}
+
+// The soft limit `resource`, or nullopt when there is none.
+std::optional<size_t> soft_limit(int resource) {
+    rlimit limit{};
+    if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    return static_cast<size_t>(limit.rlim_cur);
+}
+
+// RLIMIT_NPROC when it binds the process: root is not held to it.
+std::optional<size_t> thread_limit() {
+    if (getuid() == 0) return std::nullopt;
+    return soft_limit(RLIMIT_NPROC);
+}
+
+// One number of a cgroup file: "max" (or no file) is none.
+std::optional<size_t> cgroup_number(const std::string& path) {
+    std::ifstream in(path);
+    std::string word;
+    if (!(in >> word) || word == "max") return std::nullopt;
+    return to_size(word);
+}
+
+// The directory of the process's cgroup that holds the pids controller's files, and the mount
+// root above which no cgroup lies.
+struct PidsCgroup {
+    std::string root;
+    std::string dir;
+};
+
+std::optional<PidsCgroup> pids_cgroup() {
+    std::ifstream in("/proc/self/cgroup");
+    std::string line;
+    std::optional<PidsCgroup> unified;
+    while (std::getline(in, line)) {
+        // "hierarchy-id:controllers:path"; the unified hierarchy has no controllers listed.
+        const size_t first = line.find(':');
+        const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos) continue;
+        const std::string_view controllers =
+            std::string_view(line).substr(first + 1, second - first - 1);
+        const std::string path = line.substr(second + 1);
+        if (controllers.empty()) {
+            unified = PidsCgroup{"/sys/fs/cgroup", "/sys/fs/cgroup" + path};
+            continue;
+        }
+        for (size_t start = 0; start <= controllers.size();) {
+            const size_t end = std::min(controllers.find(',', start), controllers.size());
+            if (controllers.substr(start, end - start) == "pids")
+                return PidsCgroup{"/sys/fs/cgroup/pids", "/sys/fs/cgroup/pids" + path};
+            start = end + 1;
+        }
+    }
+    return unified;
+}
+
+// Tasks the process's cgroup and its ancestors still allow, or nullopt without a bound.
+std::optional<size_t> cgroup_tasks_left() {
+    const auto cgroup = pids_cgroup();
+    if (!cgroup) return std::nullopt;
+    std::optional<size_t> left;
+    for (std::string dir = cgroup->dir; dir.size() >= cgroup->root.size();) {
+        if (const auto max = cgroup_number(dir + "/pids.max")) {
+            const size_t current = cgroup_number(dir + "/pids.current").value_or(0);
+            const size_t here = *max > current ? *max - current : 0;
+            left = left ? std::min(*left, here) : here;
+        }
+        const size_t slash = dir.rfind('/');
+        if (slash == std::string::npos || slash == 0) break;
+        dir.resize(slash);
+    }
+    return left;
+}
+
+bool user_chose_arena_bound() {
+    if (std::getenv("MALLOC_ARENA_MAX")) return true;
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    return tunables && std::string_view(tunables).find("glibc.malloc.arena_max") !=
+                           std::string_view::npos;
+}
+
+}  // namespace
+
+ProcessUsage process_usage() {
+    ProcessUsage usage;
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::string_view l(line);
+        if (l.starts_with("VmSize:"))
+            usage.address_space = to_size(l.substr(7)) << 10;  // in kB
+        else if (l.starts_with("Threads:"))
+            usage.threads = to_size(l.substr(8));
+    }
+    return usage;
+}
+
+bool room_for_thread(size_t stack_bytes) {
+    if (thread_refused_within(kRefusedBackoff)) return false;
+    const auto address_limit = soft_limit(RLIMIT_AS);
+    const auto threads_limit = thread_limit();
+    const auto tasks_left = cgroup_tasks_left();
+    if (tasks_left && *tasks_left < 1 + kThreadReserve) return false;
+    if (!address_limit && !threads_limit) return true;
+    if (address_limit) fit_address_limit();  // a limit set since the client connected
+    const ProcessUsage usage = process_usage();
+    // Under an address-space limit, what a thread may reserve must leave at least half the limit
+    // free: the queries' own buffers need the room more than decoding needs another thread.
+    if (address_limit && usage.address_space + stack_bytes + kArenaReserve > *address_limit / 2)
+        return false;
+    // The user's other processes count against the thread limit too, but cannot be known here.
+    return !threads_limit || usage.threads + 1 + kThreadReserve <= *threads_limit;
+}
+
+void thread_refused() { g_last_refusal.store(Clock::now().time_since_epoch().count()); }
+
+bool thread_refused_within(Clock::duration window) {
+    const Clock::rep last = g_last_refusal.load();
+    return last != kNever && Clock::now().time_since_epoch().count() - last <= window.count();
+}
+
+bool threads_may_have_been_refused() {
+    if (g_last_refusal.load() != kNever) return true;
+    if (soft_limit(RLIMIT_AS) || soft_limit(RLIMIT_DATA)) return true;
+    const auto threads_limit = thread_limit();
+    if (threads_limit && process_usage().threads + kGrpcThreadRoom > *threads_limit) return true;
+    const auto tasks_left = cgroup_tasks_left();
+    return tasks_left && *tasks_left < kGrpcThreadRoom;
+}
+
+int descriptor_shortage() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        ::close(fd);
+        return 0;
+    }
+    return errno == EMFILE || errno == ENFILE ? errno : 0;
+}
+
+void fit_address_limit() {
+    if (!soft_limit(RLIMIT_AS)) return;
+    if (!user_chose_arena_bound()) mallopt(M_ARENA_MAX, kArenasUnderAddressLimit);
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+}
+
+}  // namespace quorvane::limits
