@@ -86,56 +86,57 @@ TEST(ProcessLimits, ARefusedThreadKeepsEveryPoolFromStartingOneInChild) {
 
 TEST(ProcessLimits, DescriptorsThatRunOutAreNamedInChild) {
     if (grpc_is_initialized() != 0) GTEST_SKIP() << "an earlier test in this process started gRPC";
-    EXPECT_EQ(in_child([] {
-                  int wrong = limits::descriptor_shortage() == 0 ? 0 : 1;
-                  const rlimit few{64, 64};
-                  ::setrlimit(RLIMIT_NOFILE, &few);
-                  // gRPC started, and a channel made, while descriptors are left.
-                  auto hold = runtime::GrpcHold::acquire(std::chrono::steady_clock::now() + 5s);
-                  auto refused = grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials());
-                  auto starved = grpc::CreateChannel("127.0.0.1:2", grpc::InsecureChannelCredentials());
-                  const auto deadline = std::chrono::system_clock::now() + 10s;
-                  // Nothing listens: the outage text alone.
-                  const auto down = quorvane::direct::wait_for_ready(*refused, deadline);
-                  if (down || down.error().to_string() !=
-                                  "gRPC transport error: failed to connect (channel state "
-                                  "TRANSIENT_FAILURE)")
-                      wrong |= 2;
-                  use_up_descriptors(0);
-                  if (limits::descriptor_shortage() != EMFILE) wrong |= 4;
-                  const auto out = quorvane::direct::wait_for_ready(*starved, deadline);
-                  if (out || !out.error().message().ends_with(
-                                 ": cannot open a socket: Too many open files (os error 24)"))
-                      wrong |= 8;
-                  return wrong;
-              }),
-              "exit 0");
+    EXPECT_EQ(
+        in_child([] {
+            int wrong = limits::descriptor_shortage() == 0 ? 0 : 1;
+            const rlimit few{64, 64};
+            ::setrlimit(RLIMIT_NOFILE, &few);
+            // gRPC started, and a channel made, while descriptors are left.
+            auto hold = runtime::GrpcHold::acquire(std::chrono::steady_clock::now() + 5s);
+            auto refused = grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials());
+            auto starved = grpc::CreateChannel("127.0.0.1:2", grpc::InsecureChannelCredentials());
+            const auto deadline = std::chrono::system_clock::now() + 10s;
+            // Nothing listens: the outage text alone.
+            const auto down = quorvane::direct::wait_for_ready(*refused, deadline);
+            if (down || down.error().to_string() !=
+                            "gRPC transport error: failed to connect (channel state "
+                            "TRANSIENT_FAILURE)")
+                wrong |= 2;
+            use_up_descriptors(0);
+            if (limits::descriptor_shortage() != EMFILE) wrong |= 4;
+            const auto out = quorvane::direct::wait_for_ready(*starved, deadline);
+            if (out || !out.error().message().ends_with(
+                           ": cannot open a socket: Too many open files (os error 24)"))
+                wrong |= 8;
+            return wrong;
+        }),
+        "exit 0");
 }
 
 TEST(GrpcLifetime, TheLastClientShutsGrpcDownUnlessAThreadMayHaveBeenRefusedInChild) {
     if (grpc_is_initialized() != 0) GTEST_SKIP() << "an earlier test in this process started gRPC";
-    EXPECT_EQ(
-        in_child([] {
-            // A client's hold and channel, as a client holds them: the channel goes first.
-            auto client_made_and_released = [] {
-                auto hold = runtime::GrpcHold::acquire(std::chrono::steady_clock::now() + 5s);
-                if (!hold) return false;
-                auto channel =
-                    grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials());
-                channel->GetState(true);
-                if (runtime::grpc_stays_started())
-                    runtime::keep_one_channel(std::move(channel));
-                return true;
-            };
-            if (limits::threads_may_have_been_refused()) return 0;  // a limit on this machine
-            int wrong = client_made_and_released() ? 0 : 1;
-            if (grpc_is_initialized() != 0 || runtime::grpc_stays_started()) wrong |= 2;
-            limits::thread_refused();
-            if (!client_made_and_released()) wrong |= 4;
-            // Shutting down could now wait for good: gRPC stays started, a client may still come.
-            if (grpc_is_initialized() == 0 || !runtime::grpc_stays_started()) wrong |= 8;
-            if (!client_made_and_released() || grpc_is_initialized() == 0) wrong |= 16;
-            return wrong;
-        }),
-        "exit 0");
+    EXPECT_EQ(in_child([] {
+                  // A client's hold and channel, as a client holds them: the channel goes first.
+                  auto client_made_and_released = [] {
+                      auto hold = runtime::GrpcHold::acquire(std::chrono::steady_clock::now() + 5s);
+                      if (!hold) return false;
+                      auto channel =
+                          grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials());
+                      channel->GetState(true);
+                      if (runtime::grpc_stays_started())
+                          runtime::keep_one_channel(std::move(channel));
+                      return true;
+                  };
+                  if (limits::threads_may_have_been_refused()) return 0;  // a limit on this machine
+                  int wrong = client_made_and_released() ? 0 : 1;
+                  if (grpc_is_initialized() != 0 || runtime::grpc_stays_started()) wrong |= 2;
+                  limits::thread_refused();
+                  if (!client_made_and_released()) wrong |= 4;
+                  // Shutting down could now wait for good: gRPC stays started, a client may still
+                  // come.
+                  if (grpc_is_initialized() == 0 || !runtime::grpc_stays_started()) wrong |= 8;
+                  if (!client_made_and_released() || grpc_is_initialized() == 0) wrong |= 16;
+                  return wrong;
+              }),
+              "exit 0");
 }

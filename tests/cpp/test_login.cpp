@@ -347,6 +347,10 @@ private:
 // once, or (forked before the start-up began or after it ended) makes one: it never waits for
 // good. The historical server is down, so that gRPC is in use only while a client is opened.
 TEST(StartUpFork, AChildForkedDuringAConnectRefusesOrConnectsNeverHangs) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's own allocator is not fork-safe: a child forked while "
+                    "another thread allocates can wait inside it for good";
+#endif
     constexpr int kAttempts = 300;
     Watchdog watchdog(180s);
     quorvane::runtime::ensure();  // as the module does before a first client: the fork handlers

@@ -1,8 +1,8 @@
 #include "quorvane/base/limits.hpp"
 
 #include <malloc.h>
-#include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,8 +123,8 @@ std::optional<size_t> cgroup_tasks_left() {
 bool user_chose_arena_bound() {
     if (std::getenv("MALLOC_ARENA_MAX")) return true;
     const char* tunables = std::getenv("GLIBC_TUNABLES");
-    return tunables && std::string_view(tunables).find("glibc.malloc.arena_max") !=
-                           std::string_view::npos;
+    return tunables &&
+           std::string_view(tunables).find("glibc.malloc.arena_max") != std::string_view::npos;
 }
 
 }  // namespace
@@ -135,10 +135,8 @@ ProcessUsage process_usage() {
     std::string line;
     while (std::getline(in, line)) {
         const std::string_view l(line);
-        if (l.starts_with("VmSize:"))
-            usage.address_space = to_size(l.substr(7)) << 10;  // in kB
-        else if (l.starts_with("Threads:"))
-            usage.threads = to_size(l.substr(8));
+        if (l.starts_with("VmSize:")) usage.address_space = to_size(l.substr(7)) << 10;  // in kB
+        else if (l.starts_with("Threads:")) usage.threads = to_size(l.substr(8));
     }
     return usage;
 }
