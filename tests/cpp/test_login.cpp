@@ -353,7 +353,6 @@ TEST(StartUpFork, AChildForkedDuringAConnectRefusesOrConnectsNeverHangs) {
 #endif
     constexpr int kAttempts = 300;
     Watchdog watchdog(180s);
-    quorvane::runtime::ensure();  // as the module does before a first client: the fork handlers
     LoginProcess site(answer(session_reply("")));
     DirectConfig config = DirectConfig::dev();
     config.kplx_host = "127.0.0.1";

@@ -144,7 +144,7 @@ LIMITS = [
     # The library bounds the malloc arenas under an address-space limit, so what threads reserve
     # leaves the rest to the queries: from 450 MiB up everything works, every time.
     *[limit("address space", n, ["limit"] + BIG, [{"ok"}] + BIG_DONE, repeat=2)
-      for n in (450, 550, 620)],
+      for n in (450, 550, 620, 700)],
     limit("address space", 1000, ["limit", "connect", "small", "trades", "small"],
           [{"ok"}, {"ok"}, {"3"}, {ALL_ROWS}, {"3"}]),
     # Lower, a step may run out of memory: a clear error, and the next goes on.

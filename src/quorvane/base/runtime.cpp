@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -13,8 +12,10 @@
 #include <grpc/grpc.h>
 #include <grpc/support/log.h>
 
+#include "quorvane/base/lifetime.hpp"
 #include "quorvane/base/limits.hpp"
 #include "quorvane/base/log.hpp"
+#include "quorvane/base/signals.hpp"
 
 namespace quorvane::runtime {
 namespace {
@@ -90,18 +91,17 @@ void* shut_grpc_down(void*) {
     return nullptr;
 }
 
-// Runs grpc_shutdown on a thread of its own, signals blocked, and waits up to kShutdownWait for
+// Runs grpc_shutdown on a thread of its own and waits up to kShutdownWait for
 // the thread to end: not only for gRPC's shutdown, for the thread's own end too (its thread-local
 // state goes through locks of gRPC's libraries, which a child forked meanwhile would inherit
 // held). A shutdown that takes longer is left to finish on its own (g_shutting_down until then).
 // False when the thread cannot be started. With `lock` (on g_mutex) held; released meanwhile.
 bool shut_down_within_wait(std::unique_lock<std::mutex>& lock) {
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
     pthread_t id;
-    const bool started = pthread_create(&id, nullptr, &shut_grpc_down, nullptr) == 0;
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    const bool started = [&] {
+        const AsyncSignalsBlocked blocked;
+        return pthread_create(&id, nullptr, &shut_grpc_down, nullptr) == 0;
+    }();
     if (!started) {
         limits::thread_refused();
         return false;
@@ -192,9 +192,11 @@ bool grpc_stays_started() {
 }
 
 void keep_one_channel(std::shared_ptr<void> channel) {
-    static std::shared_ptr<void>* kept = nullptr;  // never destroyed
+    static bool kept = false;
     std::lock_guard lock(g_mutex);
-    if (!kept) kept = std::make_unique<std::shared_ptr<void>>(std::move(channel)).release();
+    if (kept) return;
+    lifetime::leave_to_process_end(std::move(channel));
+    kept = true;
 }
 
 }  // namespace quorvane::runtime

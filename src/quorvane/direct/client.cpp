@@ -72,6 +72,7 @@ DirectClient::~DirectClient() { release_channel(std::move(channel_)); }
 
 Result<std::unique_ptr<DirectClient>> DirectClient::connect(const Credentials& creds,
                                                             DirectConfig config) {
+    runtime::ensure();  // the network libraries' start and the fork handlers
     if (auto usable = runtime::grpc_usable(); !usable) return std::move(usable).error();
     const runtime::OpeningClient opening;
     const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;

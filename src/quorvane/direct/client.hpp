@@ -41,7 +41,8 @@ public:
     // The start-up: web login, session, the connected channel, the identity block template and
     // the request semaphore. Fails at once, before the login, in a process that cannot use gRPC
     // (runtime::grpc_usable). A fork from its first step on leaves the child without clients
-    // (runtime::OpeningClient).
+    // (runtime::OpeningClient). Builds the runtime first if need be (runtime::ensure, which
+    // throws FatalError when that fails).
     static Result<std::unique_ptr<DirectClient>> connect(const Credentials& creds,
                                                          DirectConfig config);
 

@@ -3,12 +3,12 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <csignal>
 #include <utility>
 #include <vector>
 
 #include "quorvane/base/limits.hpp"
 #include "quorvane/base/log.hpp"
+#include "quorvane/base/signals.hpp"
 
 namespace quorvane::direct {
 
@@ -118,13 +118,11 @@ bool WorkerPool::start_thread() {
     if (pthread_attr_init(&attr) != 0) return false;
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, options_.stack_bytes);
-    // The thread starts with every signal blocked: they are for the application's threads.
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
     pthread_t id;
-    const bool started = pthread_create(&id, &attr, &WorkerPool::thread_main, this) == 0;
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    const bool started = [&] {
+        const AsyncSignalsBlocked blocked;  // signals are for the application's threads
+        return pthread_create(&id, &attr, &WorkerPool::thread_main, this) == 0;
+    }();
     pthread_attr_destroy(&attr);
     if (started) ++crew_->threads;
     else limits::thread_refused();

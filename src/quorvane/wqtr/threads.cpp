@@ -1,6 +1,5 @@
 #include "quorvane/wqtr/threads.hpp"
 
-#include <csignal>
 #include <exception>
 #include <mutex>
 #include <vector>
@@ -11,9 +10,6 @@ namespace quorvane::wqtr {
 namespace detail {
 namespace {
 
-// Signals the kernel raises for the faulting thread itself; blocking them is undefined.
-constexpr int kSynchronousSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
-
 struct InjectedFailure {
     std::string name;
     int err;
@@ -23,15 +19,6 @@ std::mutex injected_mutex;
 std::vector<InjectedFailure> injected;
 
 }  // namespace
-
-AsyncSignalsBlocked::AsyncSignalsBlocked() {
-    sigset_t block;
-    sigfillset(&block);
-    for (const int sig : kSynchronousSignals) sigdelset(&block, sig);
-    pthread_sigmask(SIG_BLOCK, &block, &saved_);
-}
-
-AsyncSignalsBlocked::~AsyncSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
 
 int take_injected_spawn_failure(std::string_view name) {
     std::lock_guard lock(injected_mutex);

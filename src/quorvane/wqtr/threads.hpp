@@ -4,7 +4,6 @@
 #pragma once
 
 #include <pthread.h>
-#include <signal.h>
 
 #include <cerrno>
 #include <string>
@@ -15,23 +14,11 @@
 
 #include "quorvane/base/error.hpp"
 #include "quorvane/base/limits.hpp"
+#include "quorvane/base/signals.hpp"
 
 namespace quorvane::wqtr {
 
 namespace detail {
-
-// Blocks every asynchronous signal of the calling thread for its lifetime; a thread created
-// meanwhile inherits the mask.
-class AsyncSignalsBlocked {
-public:
-    AsyncSignalsBlocked();
-    ~AsyncSignalsBlocked();
-    AsyncSignalsBlocked(const AsyncSignalsBlocked&) = delete;
-    AsyncSignalsBlocked& operator=(const AsyncSignalsBlocked&) = delete;
-
-private:
-    sigset_t saved_;
-};
 
 // The error number a test asked the next spawn of `name` to fail with, else 0.
 int take_injected_spawn_failure(std::string_view name);
@@ -46,7 +33,7 @@ Result<std::thread> spawn_thread(std::string_view name, Body&& body) {
     if (const int err = detail::take_injected_spawn_failure(name)) return Error::io_errno(err);
     std::thread thread;
     {
-        detail::AsyncSignalsBlocked blocked;
+        const AsyncSignalsBlocked blocked;
         try {
             thread = std::thread(std::forward<Body>(body));
         } catch (const std::system_error& e) {
