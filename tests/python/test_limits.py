@@ -95,8 +95,10 @@ CHILD = textwrap.dedent(f"""
 ALL_ROWS = str(TRADE_ROWS)
 # What a client says when the historical server is down, with or without a limit.
 DOWN = "RuntimeError: gRPC transport error: failed to connect (channel state TRANSIENT_FAILURE)"
-# Under a thread limit that leaves gRPC no thread at all, the connect ends at its time-out.
-TIMED_OUT = "RuntimeError: gRPC transport error: timed out waiting for the connection"
+# Under a thread limit that leaves gRPC too few threads to start with, the connect fails at once
+# and gRPC is left unstarted, for a later client to start once threads are free.
+NO_THREADS = ("RuntimeError: gRPC transport error: gRPC cannot start its threads: "
+              "Resource temporarily unavailable (os error 11)")
 
 
 def limit(kind, level, steps, expected, *, timeout=60, repeat=1, name=""):
@@ -137,10 +139,10 @@ LIMITS = [
     *[limit("threads", n, ["connect", "limit"] + RELEASE, [{"ok"}, {"ok"}] + RELEASED,
             name="release") for n in (2, 4, 8, 12)],
     # No client before the limit: the first connects under it. With the interpreter's two threads
-    # at a limit of 2, gRPC gets no thread at all and the connect ends at its time-out.
+    # at a limit of 2, gRPC cannot start.
     *[limit("threads", n, ["limit", "down", "connect", "small"],
             [{"ok"}, {DOWN}, {"ok"}, {"3"}], name="connect") for n in (6, 10)],
-    limit("threads", 2, ["limit", "down"], [{"ok"}, {TIMED_OUT}], name="connect"),
+    limit("threads", 2, ["limit", "down"], [{"ok"}, {NO_THREADS}], name="connect"),
     # The library bounds the malloc arenas under an address-space limit, so what threads reserve
     # leaves the rest to the queries: from 450 MiB up everything works, every time.
     *[limit("address space", n, ["limit"] + BIG, [{"ok"}] + BIG_DONE, repeat=2)
