@@ -130,8 +130,7 @@ Result<HttpsReply> https_post(const HttpsPost& req, const std::function<bool(lon
     const CURLcode rc = curl_easy_perform(c);
     auto describe = [&] {
         std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-        if (ex.socket_errno != 0)
-            text += ": cannot open a socket: " + os_error_text(ex.socket_errno);
+        if (ex.socket_errno != 0) text += ": " + socket_refused_text(ex.socket_errno);
         return text;
     };
     if (!ex.status_seen) return Error::http(describe());

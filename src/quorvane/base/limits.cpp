@@ -55,6 +55,10 @@ std::atomic<Clock::rep> g_last_refusal{kNever};
 // Whether the process's cgroup (or one above it) bounds its tasks, as adapt_to_limits found.
 std::atomic<bool> g_tasks_bounded{false};
 
+// Test hook: threads_may_have_been_refused answers no, as it does wherever it cannot see what
+// refused a thread: what must hold whatever it answers is tested so.
+std::atomic<bool> g_misjudged{false};
+
 size_t to_size(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     size_t n = 0;
@@ -210,6 +214,8 @@ bool address_limit_is_tight(size_t limit, size_t used) {
 }
 
 void adapt_to_limits() {
+    if (const char* misjudge = std::getenv("QUORVANE_MISJUDGE_LIMITS"); misjudge && *misjudge)
+        g_misjudged.store(true, std::memory_order_relaxed);
     g_tasks_bounded.store(cgroup_tasks_left().has_value(), std::memory_order_relaxed);
     const auto address_limit = soft_limit(RLIMIT_AS);
     if (!address_limit || !address_limit_is_tight(*address_limit, process_usage().address_space))
@@ -244,6 +250,7 @@ bool thread_refused_within(Clock::duration window) {
 }
 
 bool threads_may_have_been_refused() {
+    if (g_misjudged.load(std::memory_order_relaxed)) return false;
     if (g_last_refusal.load() != kNever) return true;
     const ProcessUsage usage = process_usage();
     if (const auto limit = soft_limit(RLIMIT_AS);

@@ -40,7 +40,9 @@ bool address_limit_is_tight(size_t limit, size_t used);
 // or glibc.malloc.arena_max in GLIBC_TUNABLES), and turns off the lock-order checking of the
 // mutexes gRPC uses (it maps memory for every mutex it meets and ends the process when it
 // cannot). Both stay for the rest of the process. It also notes whether the process's cgroup
-// bounds its tasks, so that the checks below read the cgroup's files only then.
+// bounds its tasks, so that the checks below read the cgroup's files only then; and, for tests,
+// whether QUORVANE_MISJUDGE_LIMITS is set (non-empty): threads_may_have_been_refused then always
+// answers no.
 void adapt_to_limits();
 
 // The arena bound adapt_to_limits sets.

@@ -217,7 +217,7 @@ Result<void> wait_for_ready(grpc::Channel& channel,
             std::string text = "failed to connect (channel state TRANSIENT_FAILURE)";
             // gRPC does not say why; a socket it could not open is the one cause on this side.
             if (const int shortage = limits::descriptor_shortage())
-                text += ": cannot open a socket: " + os_error_text(shortage);
+                text += ": " + socket_refused_text(shortage);
             return Error::transport(std::move(text));
         }
         if (state == GRPC_CHANNEL_SHUTDOWN) return Error::transport("channel is shut down");
