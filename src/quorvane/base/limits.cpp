@@ -252,13 +252,14 @@ bool thread_refused_within(Clock::duration window) {
 bool threads_may_have_been_refused() {
     if (g_misjudged.load(std::memory_order_relaxed)) return false;
     if (g_last_refusal.load() != kNever) return true;
-    const ProcessUsage usage = process_usage();
-    if (const auto limit = soft_limit(RLIMIT_AS);
-        limit && address_limit_is_tight(*limit, usage.address_space))
-        return true;
-    if (const auto limit = soft_limit(RLIMIT_DATA);
-        limit && address_limit_is_tight(*limit, usage.data))
-        return true;
+    const auto address_limit = soft_limit(RLIMIT_AS);
+    const auto data_limit = soft_limit(RLIMIT_DATA);
+    if (address_limit || data_limit) {
+        const ProcessUsage usage = process_usage();
+        if (address_limit && address_limit_is_tight(*address_limit, usage.address_space))
+            return true;
+        if (data_limit && address_limit_is_tight(*data_limit, usage.data)) return true;
+    }
     if (const auto limit = thread_limit(); limit && user_tasks() + kGrpcThreadRoom > *limit)
         return true;
     if (g_tasks_bounded.load(std::memory_order_relaxed)) {

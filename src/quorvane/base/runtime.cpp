@@ -187,12 +187,16 @@ void* run_end(void* share) {
     pthread_setname_np(pthread_self(), "qv-grpc-end");
     std::unique_ptr<GrpcLease::Share> owned(static_cast<GrpcLease::Share*>(share));
     const Clock::time_point began = owned->end_began;
+    Lifetime& s = state();
     try {
         end_share(*owned);
     } catch (...) {
-        log::error(log::Target::Direct, "a historical client's end failed");
+        // What is left of it may still be in gRPC's use: it stays, and so does gRPC.
+        log::error(log::Target::Direct, "a historical client's end failed; left to the exit");
+        lifetime::leave_to_process_end(std::move(owned));
+        std::lock_guard lock(s.mutex);
+        s.left_started = true;
     }
-    Lifetime& s = state();
     std::lock_guard lock(s.mutex);
     s.ends.erase(std::find(s.ends.begin(), s.ends.end(), began));
     s.changed.notify_all();
