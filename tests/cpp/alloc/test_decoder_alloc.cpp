@@ -24,45 +24,23 @@
 using namespace std::chrono_literals;
 using quorvane::decode::CompressionDescription;
 using quorvane::decode::DataTable;
+using quorvane::testing::allocations_of;
 using quorvane::testing::dump;
-using quorvane::testing::fail_thread_allocation;
-using quorvane::testing::thread_allocations;
 using quorvane::testing::Rows;
+using quorvane::testing::throws_when_allocation_fails;
 
 namespace {
-
-// How many allocations `step` makes on the calling thread.
-template <class F>
-long allocations_of(F&& step) {
-    const long before = thread_allocations();
-    step();
-    return thread_allocations() - before;
-}
-
-// Runs `step` with its allocation number `at` on the calling thread failing: whether it threw
-// std::bad_alloc.
-template <class F>
-bool throws_when_allocation_fails(long at, F&& step) {
-    fail_thread_allocation(thread_allocations() + at);
-    bool threw = false;
-    try {
-        step();
-    } catch (const std::bad_alloc&) {
-        threw = true;
-    }
-    fail_thread_allocation(-1);
-    return threw;
-}
 
 // Texts, numbers, prices, timestamps and numbers too wide for a cell's storage form (kept
 // aside), `n` rows from `first`: enough that every part of a table grows.
 std::string mixed_table(int64_t first, int n) {
     Rows rows;
     for (int64_t i = first; i < first + n; ++i)
-        rows.push_back({std::string(static_cast<size_t>(i % 7 + 1), static_cast<char>('a' + i % 26)),
-                        i, quorvane::decode::Price{static_cast<int32_t>(i), 8},
-                        quorvane::decode::ZonedDateTime{static_cast<uint64_t>(i) * 1000, 1},
-                        int64_t{1} << 62 | i});
+        rows.push_back(
+            {std::string(static_cast<size_t>(i % 7 + 1), static_cast<char>('a' + i % 26)), i,
+             quorvane::decode::Price{static_cast<int32_t>(i), 8},
+             quorvane::decode::ZonedDateTime{static_cast<uint64_t>(i) * 1000, 1},
+             int64_t{1} << 62 | i});
     return quorvane::testing::table_bytes({"text", "number", "price", "time", "wide"}, rows);
 }
 
@@ -122,9 +100,8 @@ TEST(DecoderAllocation, AFailedDecompressionThrowsAndTheThreadDecompressesAfter)
     // Each on a fresh thread, whose decompression state is made on first use.
     const auto on_fresh_thread = [](auto body) { std::thread(body).join(); };
     long n = 0;
-    on_fresh_thread([&] {
-        n = allocations_of([&] { (void)quorvane::decode::payload_view(chunk); });
-    });
+    on_fresh_thread(
+        [&] { n = allocations_of([&] { (void)quorvane::decode::payload_view(chunk); }); });
     ASSERT_GE(n, 4);  // the state, then buffers of 1, 2 and 4 MiB
     for (long at = 0; at < n; ++at)
         on_fresh_thread([&] {

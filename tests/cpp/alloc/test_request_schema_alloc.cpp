@@ -10,7 +10,6 @@
 #include <google/protobuf/message.h>
 
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -28,8 +27,8 @@ namespace {
 
 namespace pb = google::protobuf;
 using quorvane::direct::RequestSchema;
-using quorvane::testing::fail_thread_allocation;
-using quorvane::testing::thread_allocations;
+using quorvane::testing::allocations_of;
+using quorvane::testing::throws_when_allocation_fails;
 
 // A schema built from scratch, and a request from it as build_request makes one: the identity
 // block copied in as bytes, a text set by field name. Its bytes.
@@ -51,9 +50,8 @@ std::string request_bytes() {
 
 TEST(RequestSchemaAllocation, EveryFailedBuildLeavesTheNextWhole) {
     request_bytes();  // protobuf's own one-time allocations
-    const long before = thread_allocations();
-    const std::string expected = request_bytes();
-    const long per_request = thread_allocations() - before;
+    std::string expected;
+    const long per_request = allocations_of([&] { expected = request_bytes(); });
     ASSERT_NE(expected.find("AAPL"), std::string::npos);
     ASSERT_NE(expected.find("uuid-1"), std::string::npos);
     ASSERT_GT(per_request, 1000);  // the build is most of it
@@ -64,15 +62,7 @@ TEST(RequestSchemaAllocation, EveryFailedBuildLeavesTheNextWhole) {
     for (long at = 0; at < per_request; at += per_request / 150) places.push_back(at);
     places.push_back(per_request - 1);
     for (long at : places) {
-        fail_thread_allocation(thread_allocations() + at);
-        bool threw = false;
-        try {
-            request_bytes();
-        } catch (const std::bad_alloc&) {
-            threw = true;
-        }
-        fail_thread_allocation(-1);
-        EXPECT_TRUE(threw) << "allocation " << at;
+        EXPECT_TRUE(throws_when_allocation_fails(at, request_bytes)) << "allocation " << at;
         ASSERT_EQ(request_bytes(), expected) << "after a failure at allocation " << at;
     }
 }
