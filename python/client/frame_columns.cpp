@@ -1,8 +1,11 @@
 #include "client/frame_columns.hpp"
 
+#include "quorvane/base/fault.hpp"
+
 namespace quorvane::python {
 
 SegmentBuffer::SegmentBuffer(size_t bytes) {
+    fault::fail_alloc_at("frame columns");
     if (bytes < kMapBytes) {
         heap_ = std::make_unique_for_overwrite<std::byte[]>(bytes);
         return;

@@ -124,8 +124,7 @@ def test_allocation_failure_in_a_query_is_an_error(fakes):
     # With little address space left, the room the bounds allow cannot be had either: a message
     # of 1 MiB is allowed 272 MiB, far beyond the headroom.
     result = measure_call(fakes, [decompression_bomb(pad_to=MiB)], headroom=24 * MiB)
-    assert result["outcome"] == ("RuntimeError: Decompression failed: out of memory for the "
-                                 "decompressed payload")
+    assert result["outcome"] == "MemoryError: "
 
 
 @pytest.mark.parametrize("payload_size, copies, error", [

@@ -356,6 +356,21 @@ ALLOCATION_FAILURES = [
         print(outcome(lambda: c.next_event(0)), small(c))
     """, ["MemoryError:  MemoryError:  False",
           "RuntimeError: streaming not started -- call start_streaming() first 3"]),
+    # The login's request cannot be made (once, ":1"): the next client logs in.
+    scenario("login headers", """
+        print(outcome(connect), small(connect()))
+    """, ["MemoryError:  3"], env={"QUORVANE_FAIL_ALLOC_IN": "login headers:1"}),
+    # An allocation of the reply's decoding fails once (":1"), on whichever thread reaches it
+    # first: the query raises MemoryError, and the same query then gets all its rows. Each site
+    # on the paths that reach it (records for lists, column segments for DataFrames).
+    *[scenario(f"{site}, {'DataFrame' if df else 'list'}", f"""
+        c = connect()
+        print(outcome(lambda: trades(c, df={df})), trades(c, df={df}), small(c))
+    """, ["MemoryError:  40000 3"], env={"QUORVANE_FAIL_ALLOC_IN": site + ":1"})
+      for site, paths in [("reply message", (False, True)), ("decompression buffer", (False, True)),
+                          ("table rows", (False, True)), ("record chunk", (False,)),
+                          ("frame columns", (True,))]
+      for df in paths],
 ]
 
 

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <memory>
+#include <new>
+
+#include "quorvane/base/fault.hpp"
 
 namespace quorvane::auth {
 namespace {
@@ -31,8 +34,9 @@ constexpr const char* kGroups = "X25519:P-256:P-384";
 struct Exchange {
     CURL* curl = nullptr;
     const std::function<bool(long)>* read_body = nullptr;
-    bool status_seen = false;  // the final status line and headers have arrived
-    bool refused = false;      // read_body said no: the transfer was stopped on purpose
+    bool status_seen = false;    // the final status line and headers have arrived
+    bool refused = false;        // read_body said no: the transfer was stopped on purpose
+    bool out_of_memory = false;  // the body could not be kept: the transfer was stopped
     long status = 0;
     std::string body;
     int socket_errno = 0;  // why the system refused a socket, when it did
@@ -65,10 +69,23 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
+// Nothing may be thrown through curl: a body that cannot be kept stops the transfer, and
+// https_post throws once curl has returned.
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* ex = static_cast<Exchange*>(user);
-    ex->body.append(data, size * n);
+    try {
+        ex->body.append(data, size * n);
+    } catch (const std::bad_alloc&) {
+        ex->out_of_memory = true;
+        return 0;
+    }
     return size * n;
+}
+
+// Whether curl took the option; memory it could not have for it is std::bad_alloc.
+bool accepted(CURLcode rc) {
+    if (rc == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
+    return rc == CURLE_OK;
 }
 
 }  // namespace
@@ -79,16 +96,16 @@ Result<HttpsReply> https_post(const HttpsPost& req, const std::function<bool(lon
 
     Slist headers;
     auto add_header = [&](const std::string& line) {
-        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-        if (!next) return false;
+        // curl_slist_append fails only when it cannot allocate.
+        curl_slist* next = fault::alloc_fails_at("login headers")
+                               ? nullptr
+                               : curl_slist_append(headers.get(), line.c_str());
+        if (!next) throw std::bad_alloc();
         (void)headers.release();
         headers.reset(next);
-        return true;
     };
-    for (const auto& [k, v] : req.headers)
-        if (!add_header(k + ": " + v)) return Error::http("client: out of memory");
-    if (!req.content_type.empty() && !add_header("Content-Type: " + req.content_type))
-        return Error::http("client: out of memory");
+    for (const auto& [k, v] : req.headers) add_header(k + ": " + v);
+    if (!req.content_type.empty()) add_header("Content-Type: " + req.content_type);
 
     Exchange ex;
     ex.curl = curl.get();
@@ -97,37 +114,38 @@ Result<HttpsReply> https_post(const HttpsPost& req, const std::function<bool(lon
     curl_blob ca{const_cast<char*>(req.ca_pem.data()), req.ca_pem.size(), CURL_BLOB_COPY};
 
     CURL* c = curl.get();
-    bool ok = curl_easy_setopt(c, CURLOPT_URL, req.url.c_str()) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca) == CURLE_OK &&
+    bool ok = accepted(curl_easy_setopt(c, CURLOPT_URL, req.url.c_str())) &&
+              accepted(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https")) &&
+              accepted(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf)) &&
+              accepted(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L)) &&
+              accepted(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L)) &&
+              accepted(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L)) &&
+              accepted(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L)) &&
+              accepted(curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2)) &&
+              accepted(curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca)) &&
               // The roots given are the only ones: libcurl would otherwise also search its
               // built-in CA directory, which the blob does not replace.
-              curl_easy_setopt(c, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_SSL_EC_CURVES, kGroups) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                               static_cast<long>(req.connect_timeout.count())) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
-                               static_cast<long>(req.total_timeout.count())) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_POST, 1L) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data()) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                               static_cast<curl_off_t>(req.body.size())) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &ex) == CURLE_OK;
+              accepted(curl_easy_setopt(c, CURLOPT_CAPATH, nullptr)) &&
+              accepted(curl_easy_setopt(c, CURLOPT_SSL_EC_CURVES, kGroups)) &&
+              accepted(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                                        static_cast<long>(req.connect_timeout.count()))) &&
+              accepted(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                                        static_cast<long>(req.total_timeout.count()))) &&
+              accepted(curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get())) &&
+              accepted(curl_easy_setopt(c, CURLOPT_POST, 1L)) &&
+              accepted(curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data())) &&
+              accepted(curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                                        static_cast<curl_off_t>(req.body.size()))) &&
+              accepted(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header)) &&
+              accepted(curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex)) &&
+              accepted(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body)) &&
+              accepted(curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex)) &&
+              accepted(curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket)) &&
+              accepted(curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &ex));
     if (!ok) return Error::http(std::string("client: ") + (errbuf[0] ? errbuf : "option refused"));
 
     const CURLcode rc = curl_easy_perform(c);
+    if (ex.out_of_memory || rc == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
     auto describe = [&] {
         std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
         if (ex.socket_errno != 0) text += ": " + socket_refused_text(ex.socket_errno);

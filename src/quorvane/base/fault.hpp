@@ -7,10 +7,13 @@
 namespace quorvane::fault {
 
 // Throws std::bad_alloc, as a failed allocation at `site` would, when the environment variable
-// QUORVANE_FAIL_ALLOC_IN (read once per process) names `site`. Costs a comparison otherwise.
+// QUORVANE_FAIL_ALLOC_IN (read once per process) names `site`: "<site>" fails it every time it
+// is reached, "<site>:<n>" the first n times (over all threads), so that what follows a failure
+// can be seen to work. Costs a comparison otherwise.
 void fail_alloc_at(std::string_view site);
 
-// True when QUORVANE_FAIL_ALLOC_IN names `site`: for an allocation that fails by returning null.
+// True when the allocation at `site` is to fail, as above: for an allocation that fails by
+// returning null. Each true answer counts as one of the n failures.
 bool alloc_fails_at(std::string_view site);
 
 }  // namespace quorvane::fault

@@ -46,16 +46,6 @@ public:
 
     size_t capacity() const { return capacity_; }
 
-    Result<std::string_view> decompress(std::string_view src, int32_t original_size,
-                                        const Allowance& allowance) {
-        try {
-            return decompress_within(
-                src, original_size > 0 ? static_cast<size_t>(original_size) : 0, allowance);
-        } catch (const std::bad_alloc&) {
-            return Error::decompress("out of memory for the decompressed payload");
-        }
-    }
-
     // Never fails: what is given back is made again on next use.
     void release() noexcept {
         if (capacity_ > kRetainedZstdCapacity) {
@@ -64,14 +54,14 @@ public:
         }
     }
 
-private:
     // Every payload is decompressed by the one-shot call, whatever room it is given: it writes
     // straight into the buffer and keeps no window of its own, so a frame's window size never
     // matters. The data alone decides the outcome: a payload that fits the allowance decodes,
     // one that does not gets the allowance's error, whatever the claim, the frame header and
     // the buffer's capacity (which only decide where the search for room starts).
-    Result<std::string_view> decompress_within(std::string_view src, size_t claimed,
-                                               const Allowance& allowance) {
+    Result<std::string_view> decompress(std::string_view src, int32_t original_size,
+                                        const Allowance& allowance) {
+        const size_t claimed = original_size > 0 ? static_cast<size_t>(original_size) : 0;
         if (capacity_ < kInitialZstdCapacity) reallocate(kInitialZstdCapacity);
         // A trusted size (the claim, or the size the frame names) is made room for at once, as
         // far as the allowance goes; else the buffer starts at its capacity. While the payload
@@ -86,16 +76,20 @@ private:
             const size_t n =
                 ZSTD_decompressDCtx(ctx_.get(), buf_.get(), size, src.data(), src.size());
             if (!ZSTD_isError(n)) return std::string_view(buf_.get(), n);
+            if (ZSTD_getErrorCode(n) == ZSTD_error_memory_allocation) throw std::bad_alloc();
             if (ZSTD_getErrorCode(n) != ZSTD_error_dstSize_tooSmall) return zstd_error(n);
             if (size == left) return too_large(allowance);
             size = size > left / 2 ? left : 2 * size;
         }
     }
 
-    // Replaces the buffer by one of `capacity` bytes; its contents are not kept.
+private:
+    // Replaces the buffer by one of `capacity` bytes; its contents are not kept. Throws
+    // std::bad_alloc with no buffer left.
     void reallocate(size_t capacity) {
         buf_.reset();
         capacity_ = 0;
+        fault::fail_alloc_at("decompression buffer");
         buf_ = std::make_unique_for_overwrite<char[]>(capacity);
         capacity_ = capacity;
     }

@@ -38,8 +38,8 @@ inline constexpr size_t kRetainedZstdCapacity = size_t{16} << 20;
 // header say of its size and whatever the thread decompressed before; a larger one (compressed
 // or not) gives Error Decompress "decompressed payload exceeds the limit of ...". Other failures
 // give Error Decompress "unknown compression algorithm: N" or libzstd's name of the failure. No
-// more than the allowance is ever allocated for a payload; allocation failure gives Error
-// Decompress too. Throws FatalError when no zstd context can be made.
+// more than the allowance is ever allocated for a payload; a failed allocation throws
+// std::bad_alloc. Throws FatalError when no zstd context can be made.
 Result<std::string_view> payload_view(const ResponseData& chunk, const Allowance& allowance);
 
 // The same without an allowance, for payloads that are trusted (tests, benchmarks): nothing but

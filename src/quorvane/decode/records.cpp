@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "quorvane/base/fault.hpp"
 #include "quorvane/decode/table.hpp"
 
 namespace quorvane::decode {
@@ -300,7 +301,9 @@ void read_records(const DataTable& table, const RecordColumns& columns, size_t f
 
 template <class R>
 std::vector<R> read_records(const DataTable& table, const RecordColumns& columns) {
-    std::vector<R> out(columns.usable ? table.row_count() : 0);
+    const size_t rows = columns.usable ? table.row_count() : 0;
+    if (rows > 0) fault::fail_alloc_at("record chunk");
+    std::vector<R> out(rows);
     read_records(table, columns, 0, out.size(), out.data());
     return out;
 }

@@ -1,17 +1,19 @@
 #include "quorvane/decode/reply_decoder.hpp"
-#include "quorvane/base/utf8.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "quorvane/base/fault.hpp"
+#include "quorvane/base/utf8.hpp"
+
 namespace quorvane::decode {
 
-// Writes decoded rows straight into a table's storage and undoes them when decoding fails.
+// Writes decoded rows straight into a table's storage and undoes them unless committed, so a
+// failed decode (a malformed table, or an allocation that throws) leaves the table as it was.
 class TableBuilder {
 public:
     TableBuilder(DataTable& t, const Allowance& rows)
@@ -22,6 +24,14 @@ public:
           rows_(t.row_ends_.size()),
           texts_(t.texts_.size()),
           spilled_(t.spilled_.size()) {}
+    TableBuilder(const TableBuilder&) = delete;
+    TableBuilder& operator=(const TableBuilder&) = delete;
+    ~TableBuilder() {
+        if (!committed_) roll_back();
+    }
+
+    // The rows decoded so far stay.
+    void commit() { committed_ = true; }
 
     bool keeps_headers() const { return keep_headers_; }
     // Whether another row would pass the allowance; its text for the failure.
@@ -49,10 +59,14 @@ public:
     void reserve_for(size_t bytes) {
         PodBuffer<uint64_t>& cells = t_.cells_;
         const size_t want = cells.size() + bytes / 4;
-        if (want > cells.capacity()) cells.reserve(std::max(want, 2 * cells.capacity()));
+        if (want > cells.capacity()) {
+            fault::fail_alloc_at("table rows");
+            cells.reserve(std::max(want, 2 * cells.capacity()));
+        }
     }
 
-    void roll_back() {
+private:
+    void roll_back() noexcept {
         t_.cells_.set_size(cells_);
         t_.row_ends_.resize(rows_);
         t_.texts_.resize(texts_);
@@ -60,11 +74,11 @@ public:
         if (keep_headers_) t_.headers_.clear();
     }
 
-private:
     DataTable& t_;
     const Allowance& rows_allowed_;
     bool keep_headers_;
     size_t cells_, rows_, texts_, spilled_;
+    bool committed_ = false;
 };
 
 namespace {
@@ -435,6 +449,7 @@ bool parse_response(Pos pos, Pos end, Context& ctx, ResponseData& r) {
             case 1: {
                 const LenRead s = read_len_field(k, end, ctx);
                 if (!s.next) return ctx.frame("ResponseData", "compressed_data");
+                fault::fail_alloc_at("reply message");
                 r.compressed_data.assign(chars(s.body), static_cast<size_t>(s.next - s.body));
                 pos = s.next;
                 break;
@@ -472,11 +487,7 @@ Result<ResponseData> decode_response_data(std::string_view message) {
     const Pos begin = begin_of(message), end = begin + message.size();
     Context ctx(end);
     ResponseData r;
-    try {
-        if (!parse_response(begin, end, ctx, r)) return Error::from(GrpcStatus{13, ctx.text(), {}});
-    } catch (const std::bad_alloc&) {
-        return Error::from(GrpcStatus{13, "ResponseData: out of memory", {}});
-    }
+    if (!parse_response(begin, end, ctx, r)) return Error::from(GrpcStatus{13, ctx.text(), {}});
     return r;
 }
 
@@ -488,14 +499,9 @@ Result<void> append_table(std::string_view bytes, DataTable& into, const Allowan
     const Pos begin = begin_of(bytes), end = begin + bytes.size();
     Context ctx(end);
     TableBuilder b(into, rows);
-    try {
-        if (parse_table(begin, end, ctx, b)) return {};
-    } catch (const std::bad_alloc&) {
-        b.roll_back();
-        return Error::decode("DataTable: out of memory");
-    }
-    b.roll_back();
-    return Error::decode(ctx.text());
+    if (!parse_table(begin, end, ctx, b)) return Error::decode(ctx.text());
+    b.commit();
+    return {};
 }
 
 Result<DataTable> decode_table(std::string_view bytes) {

@@ -23,8 +23,8 @@ Result<DataTable> decode_table(std::string_view bytes);
 // Decodes a serialized DataTable and appends its rows to `into`, after the rows already there.
 // Its headers become into's headers only when into has none yet (even if they are empty);
 // otherwise they are checked and dropped. On failure `into` is left exactly as it was. More rows
-// than `rows` allows fail with an Error of kind Decode naming the limit; so does a failed
-// allocation.
+// than `rows` allows fail with an Error of kind Decode naming the limit; a failed allocation
+// throws std::bad_alloc. (Every decoder here throws std::bad_alloc when memory runs out.)
 Result<void> append_table(std::string_view bytes, DataTable& into, const Allowance& rows = {});
 
 }  // namespace quorvane::decode

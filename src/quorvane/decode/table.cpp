@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <new>
 
 #include "quorvane/base/log.hpp"
 #include "quorvane/decode/decompress.hpp"
@@ -49,12 +48,9 @@ Result<void> append_chunk(const ResponseData& chunk, size_t wire_bytes, DataTabl
 
 Result<void> append_chunk(const ResponseData& chunk, DataTable& into,
                           const MessageAllowances& allowed, size_t& payload_bytes) {
-    try {
-        return append_within(chunk, into, allowed, payload_bytes);
-    } catch (const std::bad_alloc&) {
-        // Only the row reserve can be left behind: the table's rows are as they were.
-        return Error::decode("DataTable: out of memory");
-    }
+    // A failed allocation throws std::bad_alloc: only the row reserve can be left behind, the
+    // table's rows are as they were.
+    return append_within(chunk, into, allowed, payload_bytes);
 }
 
 std::optional<size_t> find_column(const std::vector<std::string>& headers, std::string_view name) {

@@ -32,7 +32,8 @@ inline constexpr size_t kMaxRowReserve = size_t{1} << 20;
 
 // The same within the bounds of `budget` (budget.hpp) for a chunk that arrived as a message of
 // `wire_bytes` bytes: a payload or a row count past them fails (Error Decompress or Decode naming
-// the limit), and so does a failed allocation; the reserve is no larger than the rows allowed.
+// the limit; a failed allocation throws std::bad_alloc); the reserve is no larger than the rows
+// allowed.
 Result<void> append_chunk(const ResponseData& chunk, size_t wire_bytes, DataTable& into,
                           ReplyBudget& budget);
 // The same within allowances a ReplyBudget gave, for messages decoded side by side (the caller

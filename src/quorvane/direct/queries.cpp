@@ -2,7 +2,6 @@
 
 #include <array>
 #include <memory>
-#include <new>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
@@ -151,12 +150,7 @@ Result<QueryResult> run_query(const DirectClient& client, const Query& q,
     }
     return visit_record_type(q.result, [&]<class R>() -> Result<QueryResult> {
         RecordDecoding<R> decoding;
-        try {
-            return collect(client, q, args, decoding, &RecordChunk<R>::records);
-        } catch (const std::bad_alloc&) {
-            // The reply's size is bounded, but the process may still be short of memory.
-            return Error::decode("out of memory for the reply");
-        }
+        return collect(client, q, args, decoding, &RecordChunk<R>::records);
     });
 }
 

@@ -164,7 +164,9 @@ private:
 
 // Runs one query: date checks (in argument order), the "gRPC request" debug event, one permit of
 // the request semaphore held to the end, the request, the call, collection and decoding.
-// `args` holds one value per query argument, in order (a list for TextList, else a text).
+// `args` holds one value per query argument, in order (a list for TextList, else a text). Memory
+// that cannot be had, on this thread or one of the reply's, throws std::bad_alloc (the permit
+// given back).
 Result<QueryResult> run_query(const DirectClient& client, const Query& query,
                               std::span<const ArgValue> args);
 

@@ -2,19 +2,18 @@
 // std::bad_alloc, and the next build is whole and makes the same request bytes. protobuf's own
 // generated pool, which does not survive such a failure, is never loaded by a query.
 //
-// This binary replaces the global operator new (to fail the n-th allocation of the calling
-// thread), so it is kept apart from the other tests.
+// This binary replaces the global operator new (failing_new.hpp: here, to fail the n-th
+// allocation of the calling thread), so it is kept apart from the other tests.
 #include <gtest/gtest.h>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "alloc/failing_new.hpp"
 #include "quorvane/direct/client.hpp"
 #include "quorvane/direct/queries.hpp"
 #include "quorvane/direct/query_info.hpp"
@@ -25,15 +24,8 @@ namespace {
 
 namespace pb = google::protobuf;
 using quorvane::direct::RequestSchema;
-
-thread_local long t_allocations = 0;  // allocations made by this thread so far
-thread_local long t_fail_at = -1;     // the allocation to fail (-1: none)
-
-void* allocate(std::size_t n) {
-    if (t_allocations++ == t_fail_at) throw std::bad_alloc();
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
+using quorvane::testing::allocations_of;
+using quorvane::testing::throws_when_allocation_fails;
 
 // A schema built from scratch, and a request from it as build_request makes one: the identity
 // block copied in as bytes, a text set by field name. Its bytes.
@@ -53,18 +45,10 @@ std::string request_bytes() {
 
 }  // namespace
 
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
 TEST(RequestSchemaAllocation, EveryFailedBuildLeavesTheNextWhole) {
     request_bytes();  // protobuf's own one-time allocations
-    const long before = t_allocations;
-    const std::string expected = request_bytes();
-    const long per_request = t_allocations - before;
+    std::string expected;
+    const long per_request = allocations_of([&] { expected = request_bytes(); });
     ASSERT_NE(expected.find("AAPL"), std::string::npos);
     ASSERT_NE(expected.find("uuid-1"), std::string::npos);
     ASSERT_GT(per_request, 1000);  // the build is most of it
@@ -75,15 +59,7 @@ TEST(RequestSchemaAllocation, EveryFailedBuildLeavesTheNextWhole) {
     for (long at = 0; at < per_request; at += per_request / 150) places.push_back(at);
     places.push_back(per_request - 1);
     for (long at : places) {
-        t_fail_at = t_allocations + at;
-        bool threw = false;
-        try {
-            request_bytes();
-        } catch (const std::bad_alloc&) {
-            threw = true;
-        }
-        t_fail_at = -1;
-        EXPECT_TRUE(threw) << "allocation " << at;
+        EXPECT_TRUE(throws_when_allocation_fails(at, request_bytes)) << "allocation " << at;
         ASSERT_EQ(request_bytes(), expected) << "after a failure at allocation " << at;
     }
 }
