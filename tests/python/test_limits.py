@@ -215,7 +215,7 @@ def test_limits(fakes, world_readable_ca, kind, level, steps, expected, timeout,
 # library's guess says nothing was refused, as wherever it cannot see the cause: releasing must
 # return all the same, and a client made once the filler is gone must connect.
 FILLED = textwrap.dedent(f"""
-    import gc, os, resource, signal, sys, threading, time
+    import ctypes, gc, os, resource, signal, sys, threading, time
     import quorvane
     uid, left, steps = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3].split(",")
     os.setgroups([])
@@ -230,11 +230,15 @@ FILLED = textwrap.dedent(f"""
     def fill():
         signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1, signal.SIGTERM])
         ready, told = os.pipe()
+        parent = os.getpid()
         pid = os.fork()
         if pid:
             signal.pthread_sigmask(signal.SIG_UNBLOCK, [signal.SIGUSR1, signal.SIGTERM])
             os.read(ready, 1)
             return pid, ready
+        ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG: ends with the test
+        if os.getppid() != parent:
+            os._exit(0)
         threading.stack_size(64 << 10)
         holders = []
         while True:
