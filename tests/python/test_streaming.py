@@ -10,7 +10,7 @@ import quorvane
 from fakes import harness as h
 from fakes.harness import DEFAULT_PERMISSIONS, Price, chunk
 from fakes.stream_wire import Code, contract, option
-from support import EMAIL, PASSWORD, connect, longest_python_pause
+from support import EMAIL, PASSWORD, connect, paused_through, python_pauses
 
 pytestmark = pytest.mark.timeout(90)
 
@@ -477,9 +477,11 @@ def test_a_start_after_shutdown_drops_what_the_old_queue_still_held(client, fake
 
 def test_start_keeps_the_gil_through_the_login(client, fakes):
     fakes.wqtr.script(login=[h.pause(0.5), h.metadata()])
-    with longest_python_pause() as pause:
+    with python_pauses() as pauses:
         start(client)
-    assert pause[1] - pause[0] >= 0.4
+    # No Python ran from the credentials' arrival at the fake until its answer, 0.5 s later.
+    [creds] = fakes.wqtr.received(Code.CREDENTIALS)
+    assert paused_through(pauses, creds.time, creds.time + 0.5), (creds.time, pauses)
 
 
 def test_two_pollers_share_the_events(client, fakes):
