@@ -414,6 +414,23 @@ def test_what_follows_a_disconnected_event(client, fakes, then, events, refusal,
         assert client.subscribe_quotes("AAPL") == 1  # the refused request took no id
 
 
+@pytest.mark.parametrize("preset, hosts", [("dev", 2), ("production", 4)])
+def test_the_stream_tries_the_four_endpoints_whichever_preset(fakes, start_fake, monkeypatch,
+                                                               preset, hosts):
+    config = getattr(quorvane.Config, preset)()
+    assert repr(config).endswith(f", wqtr_hosts={hosts})")  # shown, not used by the stream
+    # Read when the stream starts: nothing listens on host A, nor on B:20000; B:20001 answers.
+    last = start_fake("wqtr", port=20001)
+    monkeypatch.setenv("QUORVANE_WQTR_HOST_A", fakes.wqtr_hosts[1])
+    monkeypatch.setenv("QUORVANE_WQTR_HOST_B", last.host)
+    client = connect(config)
+    try:
+        start(client)
+    finally:
+        client.stop_streaming()
+    assert len(last.events("connected")) == 1 and not fakes.wqtr.events("connected")
+
+
 def test_refused_login_leaves_no_stream(client, fakes):
     fakes.wqtr.script_sequence([h.connection(login=[h.disconnect(6)]), h.connection()])
     with pytest.raises(RuntimeError) as info:
