@@ -4,7 +4,14 @@
 #include "client/client.hpp"
 
 #include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "classes/classes.hpp"
@@ -66,6 +73,40 @@ PyMethodDef* method_table() {
     return table.data();
 }
 
+// Test hook (README, "Deployment settings"): QUORVANE_HOLD_RELEASE names a file. Read once per
+// process, on the first release, with the GIL held (Python may be setting the environment).
+const std::string& hold_release_path() {
+    static const std::string path = [] {
+        const char* value = std::getenv("QUORVANE_HOLD_RELEASE");
+        return std::string(value ? value : "");
+    }();
+    return path;
+}
+
+// With the hook set: creates "<path>.held" and waits until "<path>" exists (at most 60 s), then
+// removes "<path>.held". Called with the GIL released, so that another Python thread can see the
+// hold and end it only while the release leaves the interpreter free.
+void hold_release(const std::string& path) {
+    if (path.empty()) return;
+    namespace fs = std::filesystem;
+    const fs::path wanted(path);
+    const fs::path held(path + ".held");
+    std::ofstream(held).close();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::error_code ignored;
+    while (!fs::exists(wanted, ignored)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            std::fprintf(stderr,
+                         "quorvane: QUORVANE_HOLD_RELEASE: %s did not appear within 60 s; the "
+                         "release goes on\n",
+                         path.c_str());
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    fs::remove(held, ignored);
+}
+
 }  // namespace
 
 ClientState::~ClientState() {
@@ -77,7 +118,9 @@ ClientState::~ClientState() {
         facade->keep_historical_at_exit();
         return;
     }
+    const std::string& hold = hold_release_path();
     py::GilRelease released;
+    hold_release(hold);
     facade.reset();
     events.reset();
 }

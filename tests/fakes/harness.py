@@ -228,6 +228,7 @@ class LoginRequest:
     headers: list[tuple[str, str]]
     body: bytes
     tls: dict | None
+    time: float  # when the fake had read it (time.time()), before any scripted delay
 
     def header(self, name: str) -> str | None:
         """The first value of a header, by case-insensitive name."""
@@ -279,7 +280,7 @@ class LoginFake(_FakeProcess):
     def requests(self) -> list[LoginRequest]:
         return [LoginRequest(e["method"], e["path"], e["version"],
                              [tuple(h) for h in e["headers"]], bytes.fromhex(e["body_hex"]),
-                             e["tls"]) for e in self._events()]
+                             e["tls"], e["time"]) for e in self._events()]
 
 
 # ---- historical ------------------------------------------------------------------------------
@@ -439,8 +440,14 @@ class KplxFake(_FakeProcess):
     def in_flight(self) -> int:
         return sum(c.ended is None for c in self.requests())
 
+    def wait_in_flight(self, count: int, timeout: float = WAIT_TIMEOUT) -> list[KplxRequest]:
+        """Waits until at least `count` calls are open at once (held by a gate, say)."""
+        return self._wait_for(lambda r: sum(c.ended is None for c in r) >= count,
+                              timeout, f"{count} call(s) in flight")
+
     def max_in_flight(self) -> int:
-        """The most calls the fake had open at once since the last reset."""
+        """The most calls the fake had open at once since the last reset, each from its arrival
+        to the end of its answer (before the client can see that end)."""
         events = []
         for c in self.requests():
             events.append((c.started, 1))

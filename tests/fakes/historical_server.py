@@ -15,7 +15,10 @@ reply per call, the last repeating. A reply:
 Unscripted methods end with UNIMPLEMENTED.
 
 Log (JSON lines): {"seq", "path", "request_hex", "metadata", "peer", "started"} on arrival and
-{"seq", "ended", "outcome"} when the call is over ("ok", "status" or "cancelled").
+{"seq", "ended", "outcome"} when the call is over ("ok", "status" or "cancelled"). "ended" is when
+the handler finished its answer, before its status went out (gRPC may report the call's end
+later, after the client has seen it and started its next call), or, for a call that ends
+otherwise, when gRPC reported its end.
 """
 from __future__ import annotations
 
@@ -52,18 +55,22 @@ class Fake:
         self.log.write({"seq": seq, "path": path, "request_hex": request.hex(),
                         "metadata": _metadata_json(context.invocation_metadata()),
                         "peer": context.peer(), "started": time.time()})
-        outcome = ["cancelled"]
+        outcome, answered = ["cancelled"], [None]
         done = threading.Event()
 
         def on_end():
             done.set()
-            self.log.write({"seq": seq, "ended": time.time(), "outcome": outcome[0]})
+            self.log.write({"seq": seq, "ended": answered[0] or time.time(),
+                            "outcome": outcome[0]})
         context.add_callback(on_end)
+
+        def answer(result):
+            outcome[0], answered[0] = result, time.time()
 
         method = path[len(SERVICE_PREFIX):]
         reply = self.script.pick(lambda s: (method, s["methods"].get(method, s["methods"].get("*"))))
         if reply is None:
-            outcome[0] = "status"
+            answer("status")
             context.set_code(grpc.StatusCode.UNIMPLEMENTED)
             context.set_details(f"fake: no script for {method}")
             return
@@ -72,7 +79,7 @@ class Fake:
         if reply.get("gate") and not wait_gate(self.gates, reply["gate"],
                                                reply.get("gate_timeout", 60.0),
                                                lambda: not done.is_set()):
-            outcome[0] = "status"
+            answer("status")
             context.set_code(grpc.StatusCode.UNAVAILABLE)
             context.set_details(f"fake: gate {reply['gate']} never opened")
             return
@@ -86,12 +93,12 @@ class Fake:
                 return
             yield _encoded(chunk)
         if status is not None:
-            outcome[0] = "status"
             code, message = status
             context.set_code(_status_code(code))
             context.set_details(message)
+            answer("status")
         else:
-            outcome[0] = "ok"
+            answer("ok")
 
 
 def _encoded(chunk: dict) -> bytes:

@@ -33,17 +33,18 @@ def run_python(code, *args, timeout, env=None, check=False, launcher=()):
 
 
 @contextlib.contextmanager
-def longest_python_pause():
-    """A Python thread spins through the block. Yields [begin, end], after the block the longest
-    time in which that thread could not run (the wait up to the block's end included)."""
-    longest, running, stop = [0.0, 0.0], threading.Event(), threading.Event()
+def python_pauses(shortest=0.05):
+    """A Python thread spins through the block. Yields a list that holds, after the block, each
+    stretch longer than `shortest` seconds in which that thread could not run, as (begin, end)
+    in time.time() (the clock of the fakes' logs), the wait up to the block's end included."""
+    pauses, running, stop = [], threading.Event(), threading.Event()
 
     def spin():
-        last = time.monotonic()
+        last = time.time()
         while True:
-            now = time.monotonic()
-            if now - last > longest[1] - longest[0]:
-                longest[:] = [last, now]
+            now = time.time()
+            if now - last > shortest:
+                pauses.append((last, now))
             last = now
             running.set()
             if stop.is_set():
@@ -53,10 +54,15 @@ def longest_python_pause():
     spinner.start()
     assert running.wait(10)
     try:
-        yield longest
+        yield pauses
     finally:
         stop.set()
         spinner.join(10)
+
+
+def paused_through(pauses, begin, end):
+    """Whether one of `pauses` (python_pauses) covers all of [begin, end]."""
+    return any(b <= begin and e >= end for b, e in pauses)
 
 
 class Raises:

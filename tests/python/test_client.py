@@ -2,7 +2,6 @@
 import json
 import textwrap
 import threading
-import time
 
 import pandas
 import polars
@@ -177,19 +176,30 @@ def run_in_threads(n, target):
 @pytest.mark.parametrize("config, bound", [("dev", 1), ("production", 4)])
 def test_permits_bound_concurrent_queries_while_python_keeps_running(fakes, config, bound):
     # The default login reply carries stock tier 2: production derives 4 permits; dev has 1.
-    fakes.kplx.script("GetStockHistoryEod", [chunk(EOD_HEADERS, [eod_row(2, 1)])], hold=0.3)
+    # The fake holds every call until this thread opens the gate, which it can do only while the
+    # queries, those at the fake and those waiting for a permit, leave the GIL free; else the
+    # gate times out and the calls fail.
+    fakes.kplx.script("GetStockHistoryEod", [chunk(EOD_HEADERS, [eod_row(2, 1)])], gate="go",
+                      gate_timeout=30)
     client = connect(getattr(quorvane.Config, config)())
-    results, ticks = [], 0
-    threads = run_in_threads(6, lambda: results.append(
-        client.stock_history_eod("AAPL", "20240102", "20240103")))
-    while any(t.is_alive() for t in threads):  # the GIL is free while queries wait
-        ticks += 1
-        time.sleep(0.01)
+    entered, results = threading.Semaphore(0), []
+
+    def query():
+        entered.release()
+        try:
+            results.append(len(client.stock_history_eod("AAPL", "20240102", "20240103")))
+        except Exception as e:
+            results.append(repr(e))
+
+    threads = run_in_threads(6, query)
+    fakes.kplx.wait_in_flight(bound, timeout=20)
+    # Every query has been asked for before any is let go.
+    assert all(entered.acquire(timeout=20) for _ in range(6))
+    fakes.kplx.release("go")
     for t in threads:
-        t.join(timeout=30)
-    assert len(results) == 6 and all(len(r) == 1 for r in results)
+        t.join(timeout=60)
+    assert results == [1] * 6
     assert fakes.kplx.max_in_flight() == bound
-    assert ticks > 10
 
 
 def test_dataframe_variant_without_pandas_runs_the_query_then_fails(fakes):

@@ -25,16 +25,18 @@ LOGIN_PATH = "/identity/terminal/auth_user"
 SERVICE = "/BetaEndpoints.BetaZorvikTerminal/"
 
 
-def post_login(fake, email="ann@example.com", *, ca=None, timeout=5.0):
-    """One login POST as the client makes it; returns (status, reason, body)."""
+def post_login(fake, email="ann@example.com", *, ca=None, timeout=30.0):
+    """One login POST as the client makes it; returns (status, reason, body). `timeout` bounds
+    each wait for the answer, once connected (connecting may take 30 s)."""
     if fake.tls == "plain":
-        conn = http.client.HTTPConnection(fake.host, fake.port, timeout=timeout)
+        conn = http.client.HTTPConnection(fake.host, fake.port, timeout=30)
     else:
         context = ssl.create_default_context(cafile=ca or os.environ["SSL_CERT_FILE"])
-        conn = http.client.HTTPSConnection(fake.host, fake.port, context=context,
-                                           timeout=timeout)
+        conn = http.client.HTTPSConnection(fake.host, fake.port, context=context, timeout=30)
     body = json.dumps({"email": email, "password": "pw"}, separators=(",", ":"))
     try:
+        conn.connect()
+        conn.sock.settimeout(timeout)
         conn.request("POST", LOGIN_PATH, body=body, headers={
             "VX-TERMINAL-KEY": TERMINAL_KEY, "Accept": "application/json",
             "Content-Type": "application/json"})
@@ -91,16 +93,18 @@ def test_login_reply_sequence_then_last_repeats(fakes):
     assert fakes.login.requests() == []
 
 
-@pytest.mark.parametrize("behaviour, error", [
-    ({"close": True}, http.client.RemoteDisconnected),
-    ({"truncate": True, "body": "x" * 100}, http.client.IncompleteRead),
-    ({"delay": 3}, TimeoutError),
-    ({"body_delay": 3, "body": "late"}, TimeoutError),
+# The client's wait for the answer: long where the fake answers at once (a loaded machine may
+# be slow to), short of the fake's delay where it must time out.
+@pytest.mark.parametrize("behaviour, error, timeout", [
+    ({"close": True}, http.client.RemoteDisconnected, 30),
+    ({"truncate": True, "body": "x" * 100}, http.client.IncompleteRead, 30),
+    ({"delay": 3}, TimeoutError, 0.5),
+    ({"body_delay": 3, "body": "late"}, TimeoutError, 0.5),
 ])
-def test_login_misbehaviours(fakes, behaviour, error):
+def test_login_misbehaviours(fakes, behaviour, error, timeout):
     fakes.login.script(default=behaviour)
     with pytest.raises(error):
-        post_login(fakes.login, timeout=0.5)
+        post_login(fakes.login, timeout=timeout)
 
 
 @pytest.mark.parametrize("tls", ["untrusted", "wrong-host"])

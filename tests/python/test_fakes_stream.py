@@ -170,13 +170,18 @@ def test_login_refused_then_closed(fakes):
 
 def test_nothing_is_sent_before_the_credentials(fakes):
     fakes.wqtr.script(then=[h.metadata("late")])
-    with StreamClient(fakes.wqtr, timeout=0.3) as client:
+    with StreamClient(fakes.wqtr) as client:
+        client.sock.settimeout(0.3)
         with pytest.raises(TimeoutError):
             client.read()
         client.sock.settimeout(5)
         client.login()
         assert [client.read(), client.read()] == [(Code.METADATA, h.DEFAULT_PERMISSIONS.encode()),
                                                   (Code.METADATA, b"late")]
+    # The fake's own record, whatever the time-out above saw: the connection's first frame is
+    # the credentials (the fake's thread records a frame it sends before it reads the next).
+    [creds] = fakes.wqtr.received(Code.CREDENTIALS)
+    assert next(f for f in fakes.wqtr.frames() if f.conn == creds.conn) == creds
 
 
 def test_requests_answered_and_contracts_assigned(fakes):

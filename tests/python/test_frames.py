@@ -20,8 +20,15 @@ def test_to_dataframe_and_polars_accept_sequences(ticks):
     assert quorvane.to_polars(ticks=ticks).equals(polars.from_dicts(list(ticks)))
 
 
-def test_to_dataframe_empty():
-    assert quorvane.to_dataframe([]).empty
+@pytest.mark.parametrize("empty", [[], ()])
+def test_empty_sequences_convert_as_pandas_and_polars_do(empty):
+    # A frame without rows or columns; polars cannot infer a schema from nothing.
+    import pandas
+    import polars
+    df = quorvane.to_dataframe(empty)
+    assert df.shape == (0, 0) and df.equals(pandas.DataFrame([]))
+    with pytest.raises(polars.exceptions.NoDataError):
+        quorvane.to_polars(empty)
 
 
 @pytest.mark.parametrize("bad", ["abc", (d for d in DICTS), {"a": 1}, 5, None])

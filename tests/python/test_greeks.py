@@ -67,3 +67,15 @@ def test_degenerate_inputs_never_raise():
     g = quorvane.all_greeks(float("nan"), 100, 0.05, 0, 1, 5, True)
     assert len(g) == 22
     assert math.isnan(g["value"]) or g["value"] >= 0
+
+
+def test_a_cheap_option_comes_back_within_a_thousandth_in_price():
+    # The solver stops once the model price is within 0.001 of the price given: for a 0.01
+    # option, iv_error up to +-10 %, and that far it goes.
+    errors = []
+    for strike in range(100, 301):
+        g = quorvane.all_greeks(100.0, float(strike), 0.0, 0.0, 0.5, 0.01, True)
+        assert abs(g["value"] - 0.01) < 0.001, strike
+        assert g["iv_error"] == pytest.approx((g["value"] - 0.01) / 0.01), strike
+        errors.append(abs(g["iv_error"]))
+    assert 0.09 < max(errors) < 0.1

@@ -273,17 +273,29 @@ SCENARIOS = [
     """, ["RuntimeError: gRPC transport error: failed to connect (channel state "
           "TRANSIENT_FAILURE)", "child: 3", "exit 0 3"], setup=stream_script),
     # Releasing a client stops its stream and closes its channel, which waits for the stream's
-    # threads: the interpreter is free meanwhile, so another thread keeps running.
-    scenario("a client is released with the interpreter free", textwrap.dedent("""
+    # threads: the interpreter is free meanwhile, so another thread runs. The test hook holds the
+    # release until that thread has seen the hold and let it go; with the interpreter held, the
+    # hold would end only at its 60 s bound, unseen.
+    scenario("a client is released with the interpreter free", """
+        import shutil, tempfile
+        hold = os.path.join(tempfile.mkdtemp(), "release")
+        os.environ["QUORVANE_HOLD_RELEASE"] = hold
         c = connect()
         small(c)
         c.start_streaming()
-    """) + TICKING_THREAD + textwrap.dedent("""
-        time.sleep(0.05)
-        before = ticks[0]
+        seen = []
+        def let_go():
+            end = time.monotonic() + 120
+            while not os.path.exists(hold + ".held") and time.monotonic() < end:
+                time.sleep(0.001)
+            seen.append(os.path.exists(hold + ".held"))
+            open(hold, "w").close()
+        threading.Thread(target=let_go, daemon=True).start()
         del c
-        print(ticks[0] - before >= 5, small(connect()))
-    """), ["True 3"], repeat=3),
+        open(hold, "w").close()  # the next release goes on at once
+        print(seen, small(connect()))
+        shutil.rmtree(os.path.dirname(hold))
+    """, ["[True] 3"], timeout=120),
     scenario("fork while a query is in flight: the child refuses, the query completes", """
         c = connect()
         small(c)

@@ -4,10 +4,9 @@ import os
 import subprocess
 import sys
 import textwrap
-import time
 
 from fakes.harness import session_reply
-from support import connect, longest_python_pause, run_python
+from support import connect, paused_through, python_pauses, run_python
 
 CONNECT = textwrap.dedent("""
     import sys, time, quorvane
@@ -43,20 +42,20 @@ def test_login_time_outs(fakes):
         "ConnectionError: failed to parse Ostrel API response: ")
     assert out["stall500@example.com"][0] == \
         "ConnectionError: Ostrel API returned HTTP 500 Internal Server Error: <unreadable>"
-    # Ended by the client's own limit, before the server would have gone on.
-    assert all(elapsed < 13 for _, elapsed in out.values()), out
+    # Each ended by the client's own limit: had it waited for the server (13 s), it would have
+    # logged in or read "oops". Not before the 10 s it allows (less what curl's clock and
+    # Python's may differ by): 5 s is the connect limit alone.
+    assert all(elapsed > 9.5 for _, elapsed in out.values()), out
     assert not fakes.kplx.requests()
 
 
 def test_the_constructor_holds_the_interpreter_lock_through_the_login(fakes):
     fakes.login.script(default={**session_reply(), "delay": 1.0})
-    with longest_python_pause() as pause:
-        start = time.monotonic()
+    with python_pauses() as pauses:
         connect()
-        end = time.monotonic()
-    # Python ran before and after, never inside the second the login took.
-    assert end - start >= 1.0
-    assert pause[0] <= start + 0.1 and pause[1] >= end - 0.1
+    # No Python ran from the login's arrival at the fake until its reply, a second later.
+    [login] = fakes.login.requests()
+    assert paused_through(pauses, login.time, login.time + 1.0), (login.time, pauses)
 
 
 RUNTIME = textwrap.dedent("""

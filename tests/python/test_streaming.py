@@ -10,7 +10,7 @@ import quorvane
 from fakes import harness as h
 from fakes.harness import DEFAULT_PERMISSIONS, Price, chunk
 from fakes.stream_wire import Code, contract, option
-from support import EMAIL, PASSWORD, connect, longest_python_pause
+from support import EMAIL, PASSWORD, connect, paused_through, python_pauses
 
 pytestmark = pytest.mark.timeout(90)
 
@@ -414,6 +414,23 @@ def test_what_follows_a_disconnected_event(client, fakes, then, events, refusal,
         assert client.subscribe_quotes("AAPL") == 1  # the refused request took no id
 
 
+@pytest.mark.parametrize("preset, hosts", [("dev", 2), ("production", 4)])
+def test_the_stream_tries_the_four_endpoints_whichever_preset(fakes, start_fake, monkeypatch,
+                                                               preset, hosts):
+    config = getattr(quorvane.Config, preset)()
+    assert repr(config).endswith(f", wqtr_hosts={hosts})")  # shown, not used by the stream
+    # Read when the stream starts: nothing listens on host A, nor on B:20000; B:20001 answers.
+    last = start_fake("wqtr", port=20001)
+    monkeypatch.setenv("QUORVANE_WQTR_HOST_A", fakes.wqtr_hosts[1])
+    monkeypatch.setenv("QUORVANE_WQTR_HOST_B", last.host)
+    client = connect(config)
+    try:
+        start(client)
+    finally:
+        client.stop_streaming()
+    assert len(last.events("connected")) == 1 and not fakes.wqtr.events("connected")
+
+
 def test_refused_login_leaves_no_stream(client, fakes):
     fakes.wqtr.script_sequence([h.connection(login=[h.disconnect(6)]), h.connection()])
     with pytest.raises(RuntimeError) as info:
@@ -477,9 +494,11 @@ def test_a_start_after_shutdown_drops_what_the_old_queue_still_held(client, fake
 
 def test_start_keeps_the_gil_through_the_login(client, fakes):
     fakes.wqtr.script(login=[h.pause(0.5), h.metadata()])
-    with longest_python_pause() as pause:
+    with python_pauses() as pauses:
         start(client)
-    assert pause[1] - pause[0] >= 0.4
+    # No Python ran from the credentials' arrival at the fake until its answer, 0.5 s later.
+    [creds] = fakes.wqtr.received(Code.CREDENTIALS)
+    assert paused_through(pauses, creds.time, creds.time + 0.5), (creds.time, pauses)
 
 
 def test_two_pollers_share_the_events(client, fakes):
