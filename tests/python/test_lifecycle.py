@@ -16,7 +16,7 @@ import pytest
 from fakes import harness as h
 from fakes.harness import chunk
 from fakes.stream_wire import Code, contract
-from support import EMAIL, PASSWORD, TICKING_THREAD
+from support import EMAIL, PASSWORD
 
 EOD_HEADERS = ["ms_of_day", "open", "close", "date"]
 # A reply of 2 M rows in 100 messages, for a dict query that takes the GIL back often.

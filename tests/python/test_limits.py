@@ -18,7 +18,7 @@ import textwrap
 import pytest
 
 from fakes.harness import chunk
-from support import EMAIL, PASSWORD, TICKING_THREAD
+from support import EMAIL, HELD_RELEASES, PASSWORD
 
 EOD_HEADERS = ["ms_of_day", "open", "close", "date"]
 TRADE_HEADERS = ["ms_of_day", "sequence", "size", "price", "date"]
@@ -26,8 +26,10 @@ TRADE_CHUNKS = 4
 TRADE_ROWS = TRADE_CHUNKS * 10_000
 
 # Steps a row runs in order, each printing "<step> <outcome>": a length, "ok", an exception's
-# class name (the whole text for "down"). A second thread ticks all along: "alive" says whether it
-# ticked since the step before (a release that held the interpreter would stop it).
+# class name (the whole text for "down"). A second thread ticks all along and lets go every
+# release, which is held until it does (HELD_RELEASES): "alive" says whether the ticks went on
+# since the step before and every release so far was let go by that thread, which it can only
+# while the release leaves the interpreter free.
 CHILD = textwrap.dedent(f"""
     import gc, os, resource, sys, threading, time
     import quorvane
@@ -35,7 +37,7 @@ CHILD = textwrap.dedent(f"""
         int(sys.argv[4]), sys.argv[5]
     if any(step.endswith("_df") for step in steps):
         import numpy, pandas, pandas.api.internals  # read while the files can be read
-""") + TICKING_THREAD + textwrap.dedent(f"""
+""") + HELD_RELEASES + textwrap.dedent(f"""
     def connect():
         return quorvane.Quorvane(quorvane.Credentials({EMAIL!r}, {PASSWORD!r}),
                                  quorvane.Config.dev())
@@ -49,12 +51,17 @@ CHILD = textwrap.dedent(f"""
             os.setuid(uid)
         resource.setrlimit(resource.RLIMIT_NPROC, (level, level))
     client = [None]
+    releases = [0]
     def make():
         client[0] = connect()
     def release():
+        next_release()
+        releases[0] += client[0] is not None
         client[0] = None
         gc.collect()
     def local():
+        next_release()
+        releases[0] += 1
         c = connect()
         return c.stock_history_eod("AAPL", "20240102", "20240103")
     def down():
@@ -65,9 +72,11 @@ CHILD = textwrap.dedent(f"""
             os.environ["QUORVANE_KPLX_HOST"] = up_host
     seen = [0]
     def alive():
-        time.sleep(0.05)
+        end = time.monotonic() + 30
+        while ticks[0] == seen[0] and time.monotonic() < end:
+            time.sleep(0.01)
         moved, seen[0] = ticks[0] > seen[0], ticks[0]
-        return None if moved else "frozen"
+        return "frozen" if not moved else "held" if released[0] != releases[0] else None
     run = {{
         "limit": set_limit,
         "connect": make,
@@ -218,11 +227,11 @@ FILLED = textwrap.dedent(f"""
     import ctypes, gc, os, resource, signal, sys, threading, time
     import quorvane
     uid, left, steps = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3].split(",")
+""") + HELD_RELEASES + textwrap.dedent(f"""
     os.setgroups([])
     os.setgid(uid)
     os.setuid(uid)
     resource.setrlimit(resource.RLIMIT_NPROC, (512, 512))
-""") + TICKING_THREAD + textwrap.dedent(f"""
     def threads_now():
         for line in open("/proc/self/status"):
             if line.startswith("Threads:"):
@@ -267,9 +276,12 @@ FILLED = textwrap.dedent(f"""
         return quorvane.Quorvane(quorvane.Credentials({EMAIL!r}, {PASSWORD!r}),
                                  quorvane.Config.dev())
     client = [None]
+    releases = [0]
     def make():
         client[0] = connect()
     def release():
+        next_release()
+        releases[0] += client[0] is not None
         client[0] = None
         gc.collect()
     def down():
@@ -286,9 +298,11 @@ FILLED = textwrap.dedent(f"""
         os.waitpid(filler, 0)
     seen = [0]
     def alive():
-        time.sleep(0.05)
+        end = time.monotonic() + 30
+        while ticks[0] == seen[0] and time.monotonic() < end:
+            time.sleep(0.01)
         moved, seen[0] = ticks[0] > seen[0], ticks[0]
-        return None if moved else "frozen"
+        return "frozen" if not moved else "held" if released[0] != releases[0] else None
     run = {{"connect": make, "release": release, "down": down, "shrink": shrink, "gone": gone,
            "alive": alive,
            "small": lambda: client[0].stock_history_eod("AAPL", "20240102", "20240103")}}
