@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <curl/curl.h>
@@ -48,18 +49,29 @@ constexpr size_t kEndStack = size_t{1} << 20;
 
 enum class ForkState : uint8_t { Usable, ForkedWithGrpcInUse };
 
+// A client's end under way, on a thread of its own. Its thread is joined once its work is done:
+// until the thread has gone, its thread-local state may hold locks of gRPC's libraries and of the
+// allocator, which a child forked meanwhile would inherit held.
+struct EndUnderWay {
+    uint64_t id = 0;
+    Clock::time_point began;
+    std::optional<pthread_t> thread;  // once started
+    bool done = false;                // its work is over; the thread is ending
+};
+
 // What this process does with gRPC. Never destroyed: a client's end may still run while the
 // process exits. The fork handlers hold the mutex from before the fork to after it, so that
 // nothing changes meanwhile and what they saw still holds at the fork.
 struct Lifetime {
     std::mutex mutex;
     std::condition_variable changed;
-    uint64_t opening = 0;                 // threads opening a client (OpeningClient)
-    uint64_t holds = 0;                   // starts of gRPC (grpc_init) by leases, not yet undone
-    std::vector<Clock::time_point> ends;  // when each client's end under way began
-    bool shutting_down = false;           // gRPC's shutdown runs (it holds gRPC's own lock)
-    bool left_started = false;            // gRPC stays started for the rest of the process
-    bool channel_kept = false;  // a channel, and the event engine with it, kept to the end
+    uint64_t opening = 0;  // threads opening a client (OpeningClient)
+    uint64_t holds = 0;    // starts of gRPC (grpc_init) by leases, not yet undone
+    std::vector<EndUnderWay> ends;
+    uint64_t last_end_id = 0;
+    bool shutting_down = false;  // gRPC's shutdown runs (it holds gRPC's own lock)
+    bool left_started = false;   // gRPC stays started for the rest of the process
+    bool channel_kept = false;   // a channel, and the event engine with it, kept to the end
     std::vector<std::function<void()>> before_shutdown;
     bool grpc_in_use_at_fork = false;  // set by the prepare handler for the fork under way
 };
@@ -76,13 +88,27 @@ std::atomic<ForkState> g_fork_state{ForkState::Usable};
 // locks of threads that exist only in the process it was forked from.
 bool grpc_left_alone() { return g_fork_state.load() != ForkState::Usable; }
 
-// With the lock held: waits until no end is under way but those that ran for `longest`.
+// With the lock held: joins the threads of the ends whose work is done (they are ending).
+void join_ended_locked() {
+    Lifetime& s = state();
+    std::erase_if(s.ends, [](const EndUnderWay& end) {
+        if (!end.done || !end.thread) return false;
+        pthread_join(*end.thread, nullptr);
+        return true;
+    });
+}
+
+// With the lock held: waits until no end is under way but those that ran for `longest`, and joins
+// the threads of those that are over.
 void wait_for_ends_locked(std::unique_lock<std::mutex>& lock, Clock::duration longest = kEndWait) {
     Lifetime& s = state();
     for (;;) {
-        const auto last_began = std::max_element(s.ends.begin(), s.ends.end());
-        if (last_began == s.ends.end() || Clock::now() >= *last_began + longest) return;
-        s.changed.wait_until(lock, *last_began + longest);
+        join_ended_locked();
+        Clock::time_point until = Clock::time_point::min();
+        for (const EndUnderWay& end : s.ends)
+            if (!end.done) until = std::max(until, end.began + longest);
+        if (Clock::now() >= until) return;
+        s.changed.wait_until(lock, until);
     }
 }
 
@@ -131,7 +157,7 @@ void register_exit_wait() {
 struct GrpcLease::Share {
     fork::Origin origin;
     std::shared_ptr<grpc::Channel> channel;
-    Clock::time_point end_began;
+    uint64_t end_id = 0;
 };
 
 namespace {
@@ -186,7 +212,7 @@ void end_share(GrpcLease::Share& share) {
 void* run_end(void* share) {
     pthread_setname_np(pthread_self(), "qv-grpc-end");
     std::unique_ptr<GrpcLease::Share> owned(static_cast<GrpcLease::Share*>(share));
-    const Clock::time_point began = owned->end_began;
+    const uint64_t id = owned->end_id;
     Lifetime& s = state();
     try {
         end_share(*owned);
@@ -198,7 +224,8 @@ void* run_end(void* share) {
         s.left_started = true;
     }
     std::lock_guard lock(s.mutex);
-    s.ends.erase(std::find(s.ends.begin(), s.ends.end(), began));
+    for (EndUnderWay& end : s.ends)
+        if (end.id == id) end.done = true;
     s.changed.notify_all();
     return nullptr;
 }
@@ -207,29 +234,33 @@ void* run_end(void* share) {
 // process's end, and gRPC stays started.
 void begin_end(std::unique_ptr<GrpcLease::Share> share) {
     Lifetime& s = state();
-    {
+    const uint64_t id = share->end_id = [&] {
         std::lock_guard lock(s.mutex);
-        share->end_began = Clock::now();
-        s.ends.push_back(share->end_began);
-    }
+        join_ended_locked();
+        s.ends.push_back(
+            {.id = ++s.last_end_id, .began = Clock::now(), .thread = std::nullopt, .done = false});
+        return s.last_end_id;
+    }();
     pthread_attr_t attr;
-    bool started = pthread_attr_init(&attr) == 0;
-    if (started) {
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    std::optional<pthread_t> thread;
+    if (pthread_attr_init(&attr) == 0) {
         pthread_attr_setstacksize(&attr, kEndStack);
         const AsyncSignalsBlocked blocked;
-        pthread_t id;
-        started = pthread_create(&id, &attr, &run_end, share.get()) == 0;
+        pthread_t started;
+        if (pthread_create(&started, &attr, &run_end, share.get()) == 0) thread = started;
         pthread_attr_destroy(&attr);
     }
-    if (started) {
+    std::lock_guard lock(s.mutex);
+    const auto end = std::find_if(s.ends.begin(), s.ends.end(),
+                                  [&](const EndUnderWay& e) { return e.id == id; });
+    if (thread) {
         static_cast<void>(share.release());  // the thread owns it
+        end->thread = thread;
         return;
     }
     limits::thread_refused();
     log::warn(log::Target::Direct, "no thread for a historical client's end; left to the exit");
-    std::lock_guard lock(s.mutex);
-    s.ends.erase(std::find(s.ends.begin(), s.ends.end(), share->end_began));
+    s.ends.erase(end);
     s.left_started = true;
     s.changed.notify_all();
     lifetime::leave_to_process_end(std::move(share));
