@@ -403,8 +403,10 @@ def test_malloc_arenas_are_capped_only_under_a_tight_address_limit(fakes, limit,
     assert arenas >= fewest and (most is None or arenas <= most), (arenas, stderr[-2000:])
 
 
-# Out of descriptors: every few descriptors left, a new client and a stream either work or fail
-# naming the cause; the client made before goes on working once descriptors are free again.
+# Out of descriptors: every few descriptors left (0 to 15: a client and a stream need far fewer
+# than 15, whatever the library and the fakes open meanwhile), a new client and a stream either
+# work or fail naming the cause; the client made before goes on working once descriptors are free
+# again.
 DESCRIPTORS = textwrap.dedent(f"""
     import os, resource
     import quorvane
@@ -422,7 +424,7 @@ DESCRIPTORS = textwrap.dedent(f"""
     first = connect()
     small(first)
     resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
-    for left in range(8):
+    for left in range(16):
         taken = []
         try:
             while True:
@@ -447,9 +449,9 @@ def test_out_of_descriptors_the_error_names_the_cause(fakes):
     fakes.kplx.script("GetStockHistoryEod", [chunk(EOD_HEADERS, [[57600000, 1, 2, 20240102]] * 3)])
     fakes.wqtr.script()
     lines, stderr = run_child(DESCRIPTORS, [], 90, dict(os.environ))
-    assert len(lines) == 3 * 8, stderr[-2000:]
+    assert len(lines) == 3 * 16, stderr[-2000:]
     made, streamed, first = lines[0::3], lines[1::3], lines[2::3]
-    assert first == ["3"] * 8
+    assert first == ["3"] * 16
     outcomes = made + streamed
     assert "ok" in made and "ok" in streamed  # enough descriptors left, both work
     failures = [o for o in outcomes if o != "ok"]
