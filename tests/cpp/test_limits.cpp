@@ -1,15 +1,22 @@
 // The process's limits as the library meets them: /proc read line by line, a refused thread that
-// every pool heeds, descriptors that run out named, and gRPC kept started once a thread it wanted
-// may have been refused. What changes process-wide state runs in a forked child.
+// every pool heeds, descriptors that run out named; and gRPC's lifetime: a client's end never
+// waited for, gRPC shut down after the last client unless a thread it wanted may have been
+// refused, never started without the threads it needs. What changes process-wide state runs in a
+// forked child.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,10 +28,12 @@
 #include "quorvane/direct/service.hpp"
 #include "quorvane/direct/worker_pool.hpp"
 #include "support/fork_child.hpp"
+#include "support/historical_fixtures.hpp"
 
 namespace limits = quorvane::limits;
 namespace runtime = quorvane::runtime;
 using namespace std::chrono_literals;
+using quorvane::direct::DirectClient;
 using quorvane::direct::WorkerPool;
 using quorvane::testing::in_child;
 
@@ -47,6 +56,30 @@ void use_up_descriptors(int keep) {
         ::close(taken.back());
         taken.pop_back();
     }
+}
+
+// A client with a channel of its own (nothing listens at the address), dropped at once: its
+// end runs on a thread of its own. True once no end is left running.
+bool client_made_and_dropped() {
+    auto client = std::make_unique<DirectClient>(quorvane::testing::client_on(
+        grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials())));
+    client->stub();
+    client.reset();
+    return runtime::wait_for_ends(30s);
+}
+
+// Why a test of gRPC's shutdown cannot run as written here, if it cannot: gRPC already started
+// by an earlier test of this process, or limits under which gRPC is left started.
+std::optional<std::string> why_grpc_cannot_shut_down() {
+    if (grpc_is_initialized() != 0) return "an earlier test in this process started gRPC";
+    if (limits::threads_may_have_been_refused())
+        return "this machine's limits leave little room for threads: gRPC stays started after "
+               "its last client";
+    return std::nullopt;
+}
+
+std::string error_text(const quorvane::Result<runtime::GrpcLease>& r) {
+    return r ? "ok" : r.error().to_string();
 }
 
 }  // namespace
@@ -92,7 +125,7 @@ TEST(ProcessLimits, DescriptorsThatRunOutAreNamedInChild) {
             const rlimit few{64, 64};
             ::setrlimit(RLIMIT_NOFILE, &few);
             // gRPC started, and a channel made, while descriptors are left.
-            auto hold = runtime::GrpcHold::acquire(std::chrono::steady_clock::now() + 5s);
+            auto lease = runtime::GrpcLease::acquire(std::chrono::steady_clock::now() + 5s);
             auto refused = grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials());
             auto starved = grpc::CreateChannel("127.0.0.1:2", grpc::InsecureChannelCredentials());
             const auto deadline = std::chrono::system_clock::now() + 10s;
@@ -113,30 +146,115 @@ TEST(ProcessLimits, DescriptorsThatRunOutAreNamedInChild) {
         "exit 0");
 }
 
-TEST(GrpcLifetime, TheLastClientShutsGrpcDownUnlessAThreadMayHaveBeenRefusedInChild) {
-    if (grpc_is_initialized() != 0) GTEST_SKIP() << "an earlier test in this process started gRPC";
+TEST(GrpcLifetime, TheLastClientsEndShutsGrpcDownUnlessAThreadMayHaveBeenRefusedInChild) {
+    if (const auto why = why_grpc_cannot_shut_down()) GTEST_SKIP() << *why;
     EXPECT_EQ(in_child([] {
-                  // A client's hold and channel, as a client holds them: the channel goes first.
-                  auto client_made_and_released = [] {
-                      auto hold = runtime::GrpcHold::acquire(std::chrono::steady_clock::now() + 5s);
-                      if (!hold) return false;
-                      auto channel =
-                          grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials());
-                      channel->GetState(true);
-                      if (runtime::grpc_stays_started())
-                          runtime::keep_one_channel(std::move(channel));
-                      return true;
-                  };
-                  if (limits::threads_may_have_been_refused()) return 0;  // a limit on this machine
-                  int wrong = client_made_and_released() ? 0 : 1;
+                  int wrong = client_made_and_dropped() ? 0 : 1;
                   if (grpc_is_initialized() != 0 || runtime::grpc_stays_started()) wrong |= 2;
                   limits::thread_refused();
-                  if (!client_made_and_released()) wrong |= 4;
-                  // Shutting down could now wait for good: gRPC stays started, a client may still
-                  // come.
+                  if (!client_made_and_dropped()) wrong |= 4;
+                  // Shutting down could now wait for good: gRPC stays started, a client may
+                  // still come.
                   if (grpc_is_initialized() == 0 || !runtime::grpc_stays_started()) wrong |= 8;
-                  if (!client_made_and_released() || grpc_is_initialized() == 0) wrong |= 16;
+                  if (!client_made_and_dropped() || grpc_is_initialized() == 0) wrong |= 16;
                   return wrong;
               }),
               "exit 0");
+}
+
+TEST(GrpcLifetime, AnEndThatCannotFinishHoldsUpNoDropAndNoLaterClientForGoodInChild) {
+    if (const auto why = why_grpc_cannot_shut_down()) GTEST_SKIP() << *why;
+    EXPECT_EQ(
+        in_child(
+            [] {
+                // The end of the last client is held before gRPC's shutdown, as a shutdown that
+                // waits for a refused thread would be.
+                std::mutex mutex;
+                std::condition_variable changed;
+                bool held = false;
+                bool released = false;
+                runtime::before_shutdown([&] {
+                    std::unique_lock lock(mutex);
+                    held = true;
+                    changed.notify_all();
+                    changed.wait(lock, [&] { return released; });
+                });
+                auto client = std::make_unique<DirectClient>(quorvane::testing::client_on(
+                    grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials())));
+                client.reset();  // returns while its end cannot finish
+                {
+                    std::unique_lock lock(mutex);
+                    if (!changed.wait_for(lock, 10s, [&] { return held; })) return 1;
+                }
+                int wrong = 0;
+                // A client made meanwhile waits for the shutdown until its own deadline only.
+                const auto late =
+                    runtime::GrpcLease::acquire(std::chrono::steady_clock::now() + 100ms);
+                if (error_text(late) != "gRPC transport error: gRPC has not finished shutting "
+                                        "down since its last client")
+                    wrong |= 2;
+                // A fork waits for the end a while, then the child leaves gRPC alone.
+                if (in_child([] { return runtime::grpc_usable() ? 1 : 0; }) != "exit 0") wrong |= 4;
+                {
+                    std::lock_guard lock(mutex);
+                    released = true;
+                    changed.notify_all();
+                }
+                if (!runtime::wait_for_ends(30s) || grpc_is_initialized() != 0) wrong |= 8;
+                // Once it has ended, clients come again.
+                if (error_text(
+                        runtime::GrpcLease::acquire(std::chrono::steady_clock::now() + 5s)) != "ok")
+                    wrong |= 16;
+                return wrong;
+            },
+            60s),
+        "exit 0");
+}
+
+TEST(GrpcLifetime, AChildForkedRightAfterTheLastClientWentStartsGrpcAfreshInChild) {
+    if (const auto why = why_grpc_cannot_shut_down()) GTEST_SKIP() << *why;
+    EXPECT_EQ(in_child([] {
+                  auto client = std::make_unique<DirectClient>(quorvane::testing::client_on(
+                      grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials())));
+                  client.reset();
+                  // No wait here: the fork itself waits for the client's end.
+                  return in_child([] {
+                             if (!runtime::grpc_usable()) return 1;
+                             auto lease =
+                                 runtime::GrpcLease::acquire(std::chrono::steady_clock::now() + 5s);
+                             return lease && grpc_is_initialized() != 0 ? 0 : 2;
+                         }) == "exit 0"
+                             ? 0
+                             : 1;
+              }),
+              "exit 0");
+}
+
+TEST(GrpcLifetime, GrpcStartsOnlyWithTheThreadsItNeedsInChild) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root, to give a child a user of its own";
+    if (grpc_is_initialized() != 0) GTEST_SKIP() << "an earlier test in this process started gRPC";
+    EXPECT_EQ(
+        in_child([] {
+            // A user of its own, so that no other process counts against its thread limit.
+            const uid_t uid = 0x7e000000 + static_cast<uid_t>(getpid() % 0x10000);
+            if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) return 1;
+            // Room for one more thread: gRPC would start without its executors.
+            rlimit threads{};
+            getrlimit(RLIMIT_NPROC, &threads);
+            threads.rlim_cur = limits::process_usage().threads + 1;
+            if (setrlimit(RLIMIT_NPROC, &threads) != 0) return 2;
+            int wrong = 0;
+            const auto refused = runtime::GrpcLease::acquire(std::chrono::steady_clock::now() + 5s);
+            if (error_text(refused) != "gRPC transport error: gRPC cannot start its threads: "
+                                       "Resource temporarily unavailable (os error 11)")
+                wrong |= 4;
+            if (grpc_is_initialized() != 0) wrong |= 8;
+            // Once threads are free again, gRPC starts.
+            threads.rlim_cur = limits::process_usage().threads + 64;
+            setrlimit(RLIMIT_NPROC, &threads);
+            const auto lease = runtime::GrpcLease::acquire(std::chrono::steady_clock::now() + 5s);
+            if (!lease || grpc_is_initialized() == 0) wrong |= 16;
+            return wrong;
+        }),
+        "exit 0");
 }

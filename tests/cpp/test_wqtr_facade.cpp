@@ -16,6 +16,7 @@
 #include "quorvane/direct/service.hpp"
 #include "quorvane/unified/quorvane.hpp"
 #include "support/fork_child.hpp"
+#include "support/historical_fixtures.hpp"
 #include "support/threads.hpp"
 #include "support/watchdog.hpp"
 #include "support/wqtr_test_events.hpp"
@@ -49,13 +50,10 @@ const Contract kAapl = Contract::stock("AAPL");
 
 // A facade whose historical client has a channel that is never used.
 std::unique_ptr<Quorvane> facade() {
-    quorvane::ostrel::AuthResponse reply;
-    reply.session_id = "0123abcd-4567-89ef-0123-456789abcdef";
-    auto channel = grpc::CreateCustomChannel("127.0.0.1:9", grpc::InsecureChannelCredentials(),
-                                             quorvane::direct::channel_arguments());
-    auto historical = std::make_unique<quorvane::direct::DirectClient>(
-        quorvane::ostrel::SessionToken::from_response(reply).value(), std::move(channel),
-        DirectConfig{}, 1);
+    auto historical = std::make_unique<quorvane::direct::DirectClient>(quorvane::testing::client_on(
+        grpc::CreateCustomChannel("127.0.0.1:9", grpc::InsecureChannelCredentials(),
+                                  quorvane::direct::channel_arguments()),
+        DirectConfig{}, 1));
     return std::make_unique<Quorvane>(std::move(historical),
                                       Credentials(" Trader@Example.com ", "s3cret-pass"));
 }

@@ -84,15 +84,31 @@ class Raises:
         raise self.error
 
 
-# For a child interpreter's code: a daemon thread that counts its turns (`ticks[0]`), to show
-# whether the interpreter stays free for other threads.
-TICKING_THREAD = """
-ticks = [0]
+# For a child interpreter's code (os, threading and time imported): a daemon thread that counts
+# its turns (`ticks[0]`), to show whether the interpreter stays free, and lets go every release of
+# a client, which is held (QUORVANE_HOLD_RELEASE) until it does: it can only while the release
+# leaves the interpreter free. Call `next_release()` before each release; `released[0]` counts the
+# holds let go. One thread for both, with a small stack, so that it takes little of an
+# address-space limit; the directory is everyone's, for a child that changes its user.
+HELD_RELEASES = """
+import tempfile
+hold = os.path.join(tempfile.mkdtemp(), "release")
+os.chmod(os.path.dirname(hold), 0o777)
+os.environ["QUORVANE_HOLD_RELEASE"] = hold
+ticks, released = [0], [0]
+def next_release():
+    if os.path.exists(hold):
+        os.remove(hold)
 def tick():
     while True:
         ticks[0] += 1
+        if os.path.exists(hold + ".held") and not os.path.exists(hold):
+            open(hold, "w").close()
+            released[0] += 1
         time.sleep(0.001)
+threading.stack_size(256 << 10)
 threading.Thread(target=tick, daemon=True).start()
+threading.stack_size(0)
 """
 
 

@@ -16,7 +16,7 @@ import pytest
 from fakes import harness as h
 from fakes.harness import chunk
 from fakes.stream_wire import Code, contract
-from support import EMAIL, PASSWORD, TICKING_THREAD
+from support import EMAIL, PASSWORD
 
 EOD_HEADERS = ["ms_of_day", "open", "close", "date"]
 # A reply of 2 M rows in 100 messages, for a dict query that takes the GIL back often.
@@ -32,6 +32,7 @@ TRADE_CHUNKS = 4  # of 10 000 rows: a reply long enough for the call and decode 
 PRELUDE = textwrap.dedent(f"""
     import os, sys, threading, time
     import quorvane
+    kplx_host = os.environ["QUORVANE_KPLX_HOST"]
     def connect():
         return quorvane.Quorvane(quorvane.Credentials({EMAIL!r}, {PASSWORD!r}),
                                  quorvane.Config.dev())
@@ -252,12 +253,25 @@ SCENARIOS = [
     fork_scenario("multiprocessing's fork: the inherited client, a new client, the exit",
                   "[outcome(lambda: small(c)), outcome(lambda: small(connect()))]",
                   str([QUERY_FORKED, NEW_CLIENT_REFUSED]), stream=True, mp=True),
+    # A client's end runs on a thread of its own; a fork right after the last client went waits
+    # for it, so the child starts gRPC afresh.
     scenario("fork after every client is closed: a new client in the child works", """
         c = connect()
         small(c)
         del c
         print(in_child(lambda: small(connect()), normal_exit=True), small(connect()))
-    """, ["child: 3", "exit 0 3"]),
+    """, ["child: 3", "exit 0 3"], repeat=3),
+    scenario("fork after a client with a stream and one that could not connect are gone", """
+        c = connect()
+        streaming(c)
+        del c
+        os.environ["QUORVANE_KPLX_HOST"] = os.environ["QUORVANE_WQTR_HOST_B"]  # nothing there
+        failed = outcome(connect)
+        os.environ["QUORVANE_KPLX_HOST"] = kplx_host
+        print(failed)
+        print(in_child(lambda: small(connect())), small(connect()))
+    """, ["RuntimeError: gRPC transport error: failed to connect (channel state "
+          "TRANSIENT_FAILURE)", "child: 3", "exit 0 3"], setup=stream_script),
     # Releasing a client stops its stream and closes its channel, which waits for the stream's
     # threads: the interpreter is free meanwhile, so another thread runs. The test hook holds the
     # release until that thread has seen the hold and let it go; with the interpreter held, the

@@ -18,7 +18,7 @@ import textwrap
 import pytest
 
 from fakes.harness import chunk
-from support import EMAIL, PASSWORD, TICKING_THREAD
+from support import EMAIL, HELD_RELEASES, PASSWORD
 
 EOD_HEADERS = ["ms_of_day", "open", "close", "date"]
 TRADE_HEADERS = ["ms_of_day", "sequence", "size", "price", "date"]
@@ -26,8 +26,10 @@ TRADE_CHUNKS = 4
 TRADE_ROWS = TRADE_CHUNKS * 10_000
 
 # Steps a row runs in order, each printing "<step> <outcome>": a length, "ok", an exception's
-# class name (the whole text for "down"). A second thread ticks all along: "alive" says whether it
-# ticked since the step before (a release that held the interpreter would stop it).
+# class name (the whole text for "down"). A second thread ticks all along and lets go every
+# release, which is held until it does (HELD_RELEASES): "alive" says whether the ticks went on
+# since the step before and every release so far was let go by that thread, which it can only
+# while the release leaves the interpreter free.
 CHILD = textwrap.dedent(f"""
     import gc, os, resource, sys, threading, time
     import quorvane
@@ -35,7 +37,7 @@ CHILD = textwrap.dedent(f"""
         int(sys.argv[4]), sys.argv[5]
     if any(step.endswith("_df") for step in steps):
         import numpy, pandas, pandas.api.internals  # read while the files can be read
-""") + TICKING_THREAD + textwrap.dedent(f"""
+""") + HELD_RELEASES + textwrap.dedent(f"""
     def connect():
         return quorvane.Quorvane(quorvane.Credentials({EMAIL!r}, {PASSWORD!r}),
                                  quorvane.Config.dev())
@@ -49,12 +51,17 @@ CHILD = textwrap.dedent(f"""
             os.setuid(uid)
         resource.setrlimit(resource.RLIMIT_NPROC, (level, level))
     client = [None]
+    releases = [0]
     def make():
         client[0] = connect()
     def release():
+        next_release()
+        releases[0] += client[0] is not None
         client[0] = None
         gc.collect()
     def local():
+        next_release()
+        releases[0] += 1
         c = connect()
         return c.stock_history_eod("AAPL", "20240102", "20240103")
     def down():
@@ -65,9 +72,11 @@ CHILD = textwrap.dedent(f"""
             os.environ["QUORVANE_KPLX_HOST"] = up_host
     seen = [0]
     def alive():
-        time.sleep(0.05)
+        end = time.monotonic() + 30
+        while ticks[0] == seen[0] and time.monotonic() < end:
+            time.sleep(0.01)
         moved, seen[0] = ticks[0] > seen[0], ticks[0]
-        return None if moved else "frozen"
+        return "frozen" if not moved else "held" if released[0] != releases[0] else None
     run = {{
         "limit": set_limit,
         "connect": make,
@@ -95,8 +104,10 @@ CHILD = textwrap.dedent(f"""
 ALL_ROWS = str(TRADE_ROWS)
 # What a client says when the historical server is down, with or without a limit.
 DOWN = "RuntimeError: gRPC transport error: failed to connect (channel state TRANSIENT_FAILURE)"
-# Under a thread limit that leaves gRPC no thread at all, the connect ends at its time-out.
-TIMED_OUT = "RuntimeError: gRPC transport error: timed out waiting for the connection"
+# Under a thread limit that leaves gRPC too few threads to start with, the connect fails at once
+# and gRPC is left unstarted, for a later client to start once threads are free.
+NO_THREADS = ("RuntimeError: gRPC transport error: gRPC cannot start its threads: "
+              "Resource temporarily unavailable (os error 11)")
 
 
 def limit(kind, level, steps, expected, *, timeout=60, repeat=1, name=""):
@@ -111,9 +122,9 @@ def limit(kind, level, steps, expected, *, timeout=60, repeat=1, name=""):
 QUERIES = ["small", "trades", "trades_df", "small"]
 WORK = [{"3"}, {ALL_ROWS}, {ALL_ROWS}, {"3"}]
 # A client made before the limit, used, released (dropped, then one local to a function) while a
-# second thread runs; then a connect to a server that is down.
-RELEASE = ["small", "release", "alive", "local", "alive", "down"]
-RELEASED = [{"3"}, {"ok"}, {"ok"}, {"3"}, {"ok"}, {DOWN}]
+# second thread runs; then a connect to a server that is down, and a client made after it.
+RELEASE = ["small", "release", "alive", "local", "alive", "down", "connect", "small"]
+RELEASED = [{"3"}, {"ok"}, {"ok"}, {"3"}, {"ok"}, {DOWN}, {"ok"}, {"3"}]
 # The 40 000-row query and the stream.
 BIG = ["connect", "trades", "trades", "stream", "trades"]
 BIG_DONE = [{"ok"}, {ALL_ROWS}, {ALL_ROWS}, {"ok"}, {ALL_ROWS}]
@@ -137,10 +148,10 @@ LIMITS = [
     *[limit("threads", n, ["connect", "limit"] + RELEASE, [{"ok"}, {"ok"}] + RELEASED,
             name="release") for n in (2, 4, 8, 12)],
     # No client before the limit: the first connects under it. With the interpreter's two threads
-    # at a limit of 2, gRPC gets no thread at all and the connect ends at its time-out.
+    # at a limit of 2, gRPC cannot start.
     *[limit("threads", n, ["limit", "down", "connect", "small"],
             [{"ok"}, {DOWN}, {"ok"}, {"3"}], name="connect") for n in (6, 10)],
-    limit("threads", 2, ["limit", "down"], [{"ok"}, {TIMED_OUT}], name="connect"),
+    limit("threads", 2, ["limit", "down"], [{"ok"}, {NO_THREADS}], name="connect"),
     # The library bounds the malloc arenas under an address-space limit, so what threads reserve
     # leaves the rest to the queries: from 450 MiB up everything works, every time.
     *[limit("address space", n, ["limit"] + BIG, [{"ok"}] + BIG_DONE, repeat=2)
@@ -152,7 +163,8 @@ LIMITS = [
       for n in (200, 300, 400)],
     *[limit("address space", n, ["limit", "connect"] + RELEASE,
             [{"ok"}, {"ok"}, {"3", "MemoryError"}, {"ok"}, {"ok"}, {"3", "MemoryError"}, {"ok"},
-             {DOWN}], name="release") for n in (200, 300, 450, 620)],
+             {DOWN}, {"ok"}, {"3", "MemoryError"}], name="release")
+      for n in (200, 300, 450, 620, 1000)],
     *[limit("address space", n, ["limit", "down", "connect", "small"],
             [{"ok"}, {DOWN}, {"ok"}, {"3"}], name="connect") for n in (550, 620)],
 ]
@@ -203,6 +215,192 @@ def test_limits(fakes, world_readable_ca, kind, level, steps, expected, timeout,
         assert [step for step, _ in outcomes] == steps, stderr[-2000:]
         for (step, got), allowed in zip(outcomes, expected):
             assert got in allowed, (step, got, stderr[-2000:])
+
+
+# A thread limit the library's own count cannot judge: another process of the same user holds
+# every thread the limit (512) allows but `left`, so gRPC gets some of its threads and is refused
+# others, which a shutdown would wait for in vain. Steps as in CHILD; "shrink" has the filler free
+# four more (room for a client's end to start), "gone" ends it. With QUORVANE_MISJUDGE_LIMITS the
+# library's guess says nothing was refused, as wherever it cannot see the cause: releasing must
+# return all the same, and a client made once the filler is gone must connect.
+FILLED = textwrap.dedent(f"""
+    import ctypes, gc, os, resource, signal, sys, threading, time
+    import quorvane
+    uid, left, steps = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3].split(",")
+""") + HELD_RELEASES + textwrap.dedent(f"""
+    os.setgroups([])
+    os.setgid(uid)
+    os.setuid(uid)
+    resource.setrlimit(resource.RLIMIT_NPROC, (512, 512))
+    def threads_now():
+        for line in open("/proc/self/status"):
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    def fill():
+        signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1, signal.SIGTERM])
+        ready, told = os.pipe()
+        parent = os.getpid()
+        pid = os.fork()
+        if pid:
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, [signal.SIGUSR1, signal.SIGTERM])
+            os.read(ready, 1)
+            return pid, ready
+        ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG: ends with the test
+        if os.getppid() != parent:
+            os._exit(0)
+        threading.stack_size(64 << 10)
+        holders = []
+        while True:
+            gate = threading.Event()
+            holder = threading.Thread(target=gate.wait, daemon=True)
+            try:
+                holder.start()
+            except RuntimeError:
+                break
+            holders.append((gate, holder))
+        def free(n):
+            target = threads_now() - n
+            for gate, holder in holders[:n]:
+                gate.set()
+                holder.join()
+            del holders[:n]
+            while threads_now() > target:  # until the kernel has reaped them
+                time.sleep(0.001)
+            os.write(told, b"+")
+        free(left)
+        while signal.sigwait([signal.SIGUSR1, signal.SIGTERM]) == signal.SIGUSR1:
+            free(4)
+        os._exit(0)
+    filler, ready = fill()
+    def connect():
+        return quorvane.Quorvane(quorvane.Credentials({EMAIL!r}, {PASSWORD!r}),
+                                 quorvane.Config.dev())
+    client = [None]
+    releases = [0]
+    def make():
+        client[0] = connect()
+    def release():
+        next_release()
+        releases[0] += client[0] is not None
+        client[0] = None
+        gc.collect()
+    def down():
+        up_host, os.environ["QUORVANE_KPLX_HOST"] = os.environ["QUORVANE_KPLX_HOST"], sys.argv[4]
+        try:
+            connect()
+        finally:
+            os.environ["QUORVANE_KPLX_HOST"] = up_host
+    def shrink():
+        os.kill(filler, signal.SIGUSR1)
+        os.read(ready, 1)
+    def gone():
+        os.kill(filler, signal.SIGTERM)
+        os.waitpid(filler, 0)
+    seen = [0]
+    def alive():
+        end = time.monotonic() + 30
+        while ticks[0] == seen[0] and time.monotonic() < end:
+            time.sleep(0.01)
+        moved, seen[0] = ticks[0] > seen[0], ticks[0]
+        return "frozen" if not moved else "held" if released[0] != releases[0] else None
+    run = {{"connect": make, "release": release, "down": down, "shrink": shrink, "gone": gone,
+           "alive": alive,
+           "small": lambda: client[0].stock_history_eod("AAPL", "20240102", "20240103")}}
+    for step in steps:
+        try:
+            result = run[step]()
+            got = str(len(result)) if isinstance(result, list) else result or "ok"
+        except Exception as e:
+            print(step, e, file=sys.stderr)
+            got = f"{{type(e).__name__}}: {{e}}"
+        print(step, got, flush=True)
+""")
+
+FILLED_USED = ["connect", "small", "down", "shrink", "release", "alive", "gone", "connect", "small",
+               "release", "alive"]
+FILLED_USED_DONE = [{"ok"}, {"3"}, {DOWN}, {"ok"}, {"ok"}, {"ok"}, {"ok"}, {"ok"}, {"3"}, {"ok"},
+                    {"ok"}]
+
+
+@pytest.mark.parametrize("left,steps,expected", [
+    # Too few for gRPC to start: the connect fails at once, and gRPC is started by the client
+    # made once the filler is gone.
+    pytest.param(2, ["connect", "gone", "connect", "small", "release", "alive"],
+                 [{NO_THREADS}, {"ok"}, {"ok"}, {"3"}, {"ok"}, {"ok"}], id="left 2"),
+    *[pytest.param(left, FILLED_USED, FILLED_USED_DONE, id=f"left {left}") for left in (6, 10, 20)],
+])
+@pytest.mark.parametrize("misjudged", [False, True], ids=["judged", "misjudged"])
+@pytest.mark.timeout(90)
+def test_release_while_another_process_of_the_user_holds_the_threads(
+        fakes, world_readable_ca, left, steps, expected, misjudged):
+    if os.getuid() != 0:
+        pytest.skip("the thread limit counts every process of this user: needs a user of its own")
+    fakes.kplx.script("GetStockHistoryEod", [chunk(EOD_HEADERS, [[57600000, 1, 2, 20240102]] * 3)])
+    env = dict(os.environ, SSL_CERT_FILE=world_readable_ca)
+    if misjudged:
+        env["QUORVANE_MISJUDGE_LIMITS"] = "1"
+    uid = 0x7e000000 + os.getpid() % 0x10000
+    lines, stderr = run_child(FILLED, [str(uid), str(left), ",".join(steps),
+                                       os.environ["QUORVANE_WQTR_HOST_B"]], 60, env)
+    outcomes = [line.split(" ", 1) for line in lines]
+    assert [step for step, _ in outcomes] == steps, stderr[-2000:]
+    for (step, got), allowed in zip(outcomes, expected):
+        assert got in allowed, (step, got, stderr[-2000:])
+
+
+# The host's own threads and malloc's arenas: under an address-space limit (MiB) the library caps
+# the arenas only where the limit is tight, and never past a bound the user chose. Prints how many
+# arenas there are with 16 of the host's threads alive after they allocated, past a query.
+ARENAS = textwrap.dedent(f"""
+    import ctypes, resource, sys, threading
+    import quorvane
+    limit = int(sys.argv[1])
+    resource.setrlimit(resource.RLIMIT_AS, (limit << 20, limit << 20))
+    client = quorvane.Quorvane(quorvane.Credentials({EMAIL!r}, {PASSWORD!r}),
+                               quorvane.Config.dev())
+    client.stock_history_eod("AAPL", "20240102", "20240103")
+    started, done = threading.Barrier(17), threading.Event()
+    def allocate():
+        blocks = [bytearray(64 << 10) for _ in range(4)]  # through malloc, not Python's pools
+        started.wait()
+        done.wait()
+    threads = [threading.Thread(target=allocate) for _ in range(16)]
+    try:
+        for t in threads:
+            t.start()
+    except RuntimeError:
+        started.abort()
+        raise
+    started.wait()
+    libc = ctypes.CDLL("libc.so.6")
+    libc.open_memstream.restype = ctypes.c_void_p
+    text, size = ctypes.c_char_p(), ctypes.c_size_t()
+    stream = ctypes.c_void_p(libc.open_memstream(ctypes.byref(text), ctypes.byref(size)))
+    libc.malloc_info(0, stream)
+    libc.fclose(stream)
+    print(text.value.decode().count("<heap nr="))  # one element per arena
+    done.set()
+    for t in threads:
+        t.join()
+""")
+
+
+@pytest.mark.parametrize("limit,arena_max,fewest,most", [
+    pytest.param(64 << 10, None, 17, None, id="roomy 64 GiB"),
+    pytest.param(600, None, 1, 2, id="tight 600 MiB"),
+    pytest.param(1000, "4", 4, 4, id="tight 1000 MiB, MALLOC_ARENA_MAX 4"),
+])
+@pytest.mark.timeout(90)
+def test_malloc_arenas_are_capped_only_under_a_tight_address_limit(fakes, limit, arena_max, fewest,
+                                                                   most):
+    fakes.kplx.script("GetStockHistoryEod", [chunk(EOD_HEADERS, [[57600000, 1, 2, 20240102]] * 3)])
+    env = dict(os.environ)
+    env.pop("MALLOC_ARENA_MAX", None)
+    if arena_max:
+        env["MALLOC_ARENA_MAX"] = arena_max
+    lines, stderr = run_child(ARENAS, [str(limit)], 60, env)
+    arenas = int(lines[-1])
+    assert arenas >= fewest and (most is None or arenas <= most), (arenas, stderr[-2000:])
 
 
 # Out of descriptors: every few descriptors left, a new client and a stream either work or fail
@@ -257,4 +455,7 @@ def test_out_of_descriptors_the_error_names_the_cause(fakes):
     failures = [o for o in outcomes if o != "ok"]
     assert failures, outcomes
     for failure in failures:
-        assert "Too many open files (os error 24)" in failure, failure
+        # A socket that could not be opened is named alike for every connection.
+        assert "cannot open a socket: Too many open files (os error 24)" in failure or \
+            "cannot read root bundle" in failure and \
+            failure.endswith("Too many open files (os error 24)"), failure

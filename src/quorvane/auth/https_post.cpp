@@ -148,8 +148,7 @@ Result<HttpsReply> https_post(const HttpsPost& req, const std::function<bool(lon
     if (ex.out_of_memory || rc == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
     auto describe = [&] {
         std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-        if (ex.socket_errno != 0)
-            text += ": cannot open a socket: " + os_error_text(ex.socket_errno);
+        if (ex.socket_errno != 0) text += ": " + socket_refused_text(ex.socket_errno);
         return text;
     };
     if (!ex.status_seen) return Error::http(describe());

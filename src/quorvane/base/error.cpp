@@ -119,6 +119,8 @@ std::string os_error_text(int err) {
     return std::string(text) + " (os error " + std::to_string(err) + ")";
 }
 
+std::string socket_refused_text(int err) { return "cannot open a socket: " + os_error_text(err); }
+
 Error Error::io_errno(int err) {
     Error e(ErrorKind::Io, os_error_text(err));
     e.os_error_ = err;

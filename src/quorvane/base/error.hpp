@@ -100,6 +100,11 @@ private:
 // An operating-system error number as text: "<strerror> (os error N)".
 std::string os_error_text(int err);
 
+// Why a connection could not open its socket, the same for every connection (the login, the
+// historical channel, the stream): "cannot open a socket: <strerror> (os error N)". Out of
+// descriptors, it names the cause where the connection's own error would not.
+std::string socket_refused_text(int err);
+
 template <class T>
 class [[nodiscard]] Result {
 public:

@@ -1,6 +1,8 @@
 #include "quorvane/base/limits.hpp"
 
+#include <dirent.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,11 +14,17 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <absl/synchronization/mutex.h>
+
+#include "quorvane/base/signals.hpp"
 
 namespace quorvane::limits {
 namespace {
@@ -26,13 +34,16 @@ using Clock = std::chrono::steady_clock;
 // What a thread's first allocation may reserve besides its stack: glibc gives a thread that
 // finds no free malloc arena a new one, 64 MiB of address space on 64-bit systems.
 constexpr size_t kArenaReserve = size_t{64} << 20;
+// The stack a thread gets when its maker does not choose one (glibc takes RLIMIT_STACK, 8 MiB
+// on common systems).
+constexpr size_t kDefaultStack = size_t{8} << 20;
 
 // Threads our pools leave to the rest of the process under a limit on threads: gRPC and the
 // stream start theirs as they need them, and gRPC does not recover from a refused one.
 constexpr size_t kThreadReserve = 8;
 
-// Below this much room under a limit on threads, gRPC may have met the limit: its timer, executor
-// and event-engine threads come and go, and the user's other processes count too.
+// Below this much room for threads, gRPC may have met the limit: its timer, executor and
+// event-engine threads come and go, and other processes count too.
 constexpr size_t kGrpcThreadRoom = 256;
 
 // How long pools start no thread after one was refused.
@@ -40,6 +51,13 @@ constexpr auto kRefusedBackoff = std::chrono::seconds(10);
 
 constexpr Clock::rep kNever = std::numeric_limits<Clock::rep>::min();
 std::atomic<Clock::rep> g_last_refusal{kNever};
+
+// Whether the process's cgroup (or one above it) bounds its tasks, as adapt_to_limits found.
+std::atomic<bool> g_tasks_bounded{false};
+
+// Test hook: threads_may_have_been_refused answers no, as it does wherever it cannot see what
+// refused a thread: what must hold whatever it answers is tested so.
+std::atomic<bool> g_misjudged{false};
 
 size_t to_size(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -61,8 +79,8 @@ std::optional<size_t> thread_limit() {
     return soft_limit(RLIMIT_NPROC);
 }
 
-// One number of a cgroup file: "max" (or no file) is none.
-std::optional<size_t> cgroup_number(const std::string& path) {
+// The first word of a file as a number; nullopt for "max", or when it cannot be read.
+std::optional<size_t> file_number(const std::string& path) {
     std::ifstream in(path);
     std::string word;
     if (!(in >> word) || word == "max") return std::nullopt;
@@ -108,8 +126,8 @@ std::optional<size_t> cgroup_tasks_left() {
     if (!cgroup) return std::nullopt;
     std::optional<size_t> left;
     for (std::string dir = cgroup->dir; dir.size() >= cgroup->root.size();) {
-        if (const auto max = cgroup_number(dir + "/pids.max")) {
-            const size_t current = cgroup_number(dir + "/pids.current").value_or(0);
+        if (const auto max = file_number(dir + "/pids.max")) {
+            const size_t current = file_number(dir + "/pids.current").value_or(0);
             const size_t here = *max > current ? *max - current : 0;
             left = left ? std::min(*left, here) : here;
         }
@@ -118,6 +136,46 @@ std::optional<size_t> cgroup_tasks_left() {
         dir.resize(slash);
     }
     return left;
+}
+
+// Tasks the kernel still allows in the whole system (threads-max, pid_max), or nullopt when
+// that cannot be read.
+std::optional<size_t> system_tasks_left() {
+    // /proc/loadavg: "0.20 0.18 0.12 1/80 11206": the fourth field counts every task.
+    std::ifstream in("/proc/loadavg");
+    std::string skip, tasks;
+    if (!(in >> skip >> skip >> skip >> tasks)) return std::nullopt;
+    const size_t slash = tasks.find('/');
+    if (slash == std::string::npos) return std::nullopt;
+    const size_t existing = to_size(std::string_view(tasks).substr(slash + 1));
+    const auto threads_max = file_number("/proc/sys/kernel/threads-max");
+    const auto pid_max = file_number("/proc/sys/kernel/pid_max");
+    if (!threads_max && !pid_max) return std::nullopt;
+    const size_t most = std::min(threads_max.value_or(SIZE_MAX), pid_max.value_or(SIZE_MAX));
+    return most > existing ? most - existing : 0;
+}
+
+// The threads of every process whose real user is the caller's: what RLIMIT_NPROC counts.
+size_t user_tasks() {
+    const uid_t uid = getuid();
+    std::unique_ptr<DIR, decltype(&::closedir)> proc(::opendir("/proc"), &::closedir);
+    if (!proc) return 0;
+    size_t tasks = 0;
+    while (const dirent* entry = ::readdir(proc.get())) {
+        const std::string_view name = entry->d_name;
+        if (name.empty() ||
+            !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        std::ifstream in("/proc/" + std::string(name) + "/status");
+        std::string line;
+        bool same_user = false;
+        while (std::getline(in, line)) {
+            const std::string_view l(line);
+            if (l.starts_with("Uid:")) same_user = to_size(l.substr(4)) == uid;
+            else if (l.starts_with("Threads:") && same_user) tasks += to_size(l.substr(8));
+        }
+    }
+    return tasks;
 }
 
 bool user_chose_arena_bound() {
@@ -136,19 +194,45 @@ ProcessUsage process_usage() {
     while (std::getline(in, line)) {
         const std::string_view l(line);
         if (l.starts_with("VmSize:")) usage.address_space = to_size(l.substr(7)) << 10;  // in kB
+        else if (l.starts_with("VmData:")) usage.data = to_size(l.substr(7)) << 10;
         else if (l.starts_with("Threads:")) usage.threads = to_size(l.substr(8));
     }
     return usage;
+}
+
+size_t library_address_reserve() {
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    // gRPC's executors and timers, its event-engine pool, the decode pool (at most 7), call
+    // threads, the stream's threads and a channel's end.
+    const size_t threads = 5 + cores + std::min<size_t>(cores, 7) + 4 + 3 + 1;
+    return threads * (kArenaReserve + kDefaultStack);
+}
+
+bool address_limit_is_tight(size_t limit, size_t used) {
+    const size_t reserve = library_address_reserve();
+    return used > limit || limit - used < reserve;
+}
+
+void adapt_to_limits() {
+    if (const char* misjudge = std::getenv("QUORVANE_MISJUDGE_LIMITS"); misjudge && *misjudge)
+        g_misjudged.store(true, std::memory_order_relaxed);
+    g_tasks_bounded.store(cgroup_tasks_left().has_value(), std::memory_order_relaxed);
+    const auto address_limit = soft_limit(RLIMIT_AS);
+    if (!address_limit || !address_limit_is_tight(*address_limit, process_usage().address_space))
+        return;
+    if (!user_chose_arena_bound()) mallopt(M_ARENA_MAX, kArenasUnderAddressLimit);
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 }
 
 bool room_for_thread(size_t stack_bytes) {
     if (thread_refused_within(kRefusedBackoff)) return false;
     const auto address_limit = soft_limit(RLIMIT_AS);
     const auto threads_limit = thread_limit();
-    const auto tasks_left = cgroup_tasks_left();
-    if (tasks_left && *tasks_left < 1 + kThreadReserve) return false;
+    if (g_tasks_bounded.load(std::memory_order_relaxed)) {
+        const auto tasks_left = cgroup_tasks_left();
+        if (tasks_left && *tasks_left < 1 + kThreadReserve) return false;
+    }
     if (!address_limit && !threads_limit) return true;
-    if (address_limit) fit_address_limit();  // a limit set since the client connected
     const ProcessUsage usage = process_usage();
     // Under an address-space limit, what a thread may reserve must leave at least half the limit
     // free: the queries' own buffers need the room more than decoding needs another thread.
@@ -166,12 +250,50 @@ bool thread_refused_within(Clock::duration window) {
 }
 
 bool threads_may_have_been_refused() {
+    if (g_misjudged.load(std::memory_order_relaxed)) return false;
     if (g_last_refusal.load() != kNever) return true;
-    if (soft_limit(RLIMIT_AS) || soft_limit(RLIMIT_DATA)) return true;
-    const auto threads_limit = thread_limit();
-    if (threads_limit && process_usage().threads + kGrpcThreadRoom > *threads_limit) return true;
-    const auto tasks_left = cgroup_tasks_left();
-    return tasks_left && *tasks_left < kGrpcThreadRoom;
+    const auto address_limit = soft_limit(RLIMIT_AS);
+    const auto data_limit = soft_limit(RLIMIT_DATA);
+    if (address_limit || data_limit) {
+        const ProcessUsage usage = process_usage();
+        if (address_limit && address_limit_is_tight(*address_limit, usage.address_space))
+            return true;
+        if (data_limit && address_limit_is_tight(*data_limit, usage.data)) return true;
+    }
+    if (const auto limit = thread_limit(); limit && user_tasks() + kGrpcThreadRoom > *limit)
+        return true;
+    if (g_tasks_bounded.load(std::memory_order_relaxed)) {
+        const auto left = cgroup_tasks_left();
+        if (left && *left < kGrpcThreadRoom) return true;
+    }
+    const auto left = system_tasks_left();
+    return left && *left < kGrpcThreadRoom;
+}
+
+int refused_thread_start(size_t count) {
+    // The threads wait at the gate until every one has been tried.
+    std::mutex gate;
+    std::unique_lock closed(gate);
+    std::vector<pthread_t> started;
+    started.reserve(count);
+    int refused = 0;
+    {
+        const AsyncSignalsBlocked blocked;
+        for (size_t i = 0; i < count && refused == 0; ++i) {
+            pthread_t id;
+            refused = pthread_create(
+                &id, nullptr,
+                [](void* g) -> void* {
+                    std::lock_guard pass(*static_cast<std::mutex*>(g));
+                    return nullptr;
+                },
+                &gate);
+            if (refused == 0) started.push_back(id);
+        }
+    }
+    closed.unlock();
+    for (pthread_t id : started) pthread_join(id, nullptr);
+    return refused;
 }
 
 int descriptor_shortage() {
@@ -181,12 +303,6 @@ int descriptor_shortage() {
         return 0;
     }
     return errno == EMFILE || errno == ENFILE ? errno : 0;
-}
-
-void fit_address_limit() {
-    if (!soft_limit(RLIMIT_AS)) return;
-    if (!user_chose_arena_bound()) mallopt(M_ARENA_MAX, kArenasUnderAddressLimit);
-    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 }
 
 }  // namespace quorvane::limits

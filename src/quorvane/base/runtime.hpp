@@ -1,5 +1,16 @@
 // The process-wide runtime: global initialisation of the network libraries, done once on first
-// need (never at import). A failed build throws FatalError and the next call tries again.
+// need (never at import), and gRPC's lifetime. A failed build throws FatalError and the next call
+// tries again.
+//
+// gRPC's lifetime. gRPC is started (grpc_init) for the first client and shut down after the last
+// one has gone, so that a process forked after every client is gone can start it afresh. Both
+// ends can wait for good on a thread gRPC counted but the system refused to start (a limit on
+// threads or address space): destroying the event engine that goes with the last channel, and
+// gRPC's shutdown. So a client's channel goes, and gRPC shuts down, on a thread of their own
+// (GrpcLease), never on the thread that drops the client; where that thread cannot start, they
+// are left to the process's end. Where a thread of gRPC's may have been refused
+// (limits::threads_may_have_been_refused), gRPC stays started for the rest of the process and
+// one channel (with the event engine) is kept to its end.
 //
 // fork(): a child has a copy of gRPC's state but none of its threads, and shares its kernel
 // objects with the parent (the poller's epoll set, the wakeup descriptor, the sockets). gRPC's own
@@ -8,17 +19,22 @@
 // registered one (a single slot), and the event engine's poller, made with the first channel,
 // takes it from the poller the channels use; a child's new channel then shares the parent's epoll
 // set and breaks the parent's connections. So a child forked while gRPC was in use (a client
-// open, or one being made, or gRPC left started) never touches gRPC: new connections there fail
-// at once with a clear error (`grpc_usable`). A child forked while gRPC was not in use starts it
-// afresh.
+// open or being made, a client's end still running, or gRPC left started) never touches gRPC:
+// new connections there fail at once with a clear error (`grpc_usable`). A child forked while
+// gRPC was not in use starts it afresh. A fork waits for the ends under way (a few
+// milliseconds), up to kEndWait after each began.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string_view>
-#include <utility>
 
 #include "quorvane/base/error.hpp"
+
+namespace grpc {
+class Channel;
+}
 
 namespace quorvane::runtime {
 
@@ -49,38 +65,49 @@ public:
     OpeningClient& operator=(const OpeningClient&) = delete;
 };
 
-// Keeps gRPC started (grpc_init) while it lives; every client holds one, made before its channel
-// and released after it. The last hold released shuts gRPC down, which waits for gRPC's threads:
-// for good for a thread that gRPC counted but the system refused to start. So once gRPC stays
-// started (grpc_stays_started), or when the shutdown cannot be watched from a thread of its own,
-// the last hold leaves gRPC started for the rest of the process, as at exit; and a shutdown that
-// outlasts kShutdownWait is left to finish on its own.
-class GrpcHold {
+// A client's share of gRPC: gRPC kept started, and the client's channel. Made before the channel
+// and ended as one with it, so that gRPC is never shut down under a channel. Dropping it never
+// waits: its end runs on a thread of its own (see above). In a process forked from the one that
+// made it, dropping it leaves everything as it is.
+class GrpcLease {
 public:
-    // Waits until a shutdown under way has ended, at most until `deadline` (then a Transport
-    // error: gRPC did not finish shutting down).
-    static Result<GrpcHold> acquire(std::chrono::steady_clock::time_point deadline);
+    // Starts gRPC for a client (building the runtime first if need be: ensure). Waits for a
+    // shutdown under way (it holds gRPC's own lock), until `deadline`: then a Transport error, gRPC
+    // not yet shut down since its last client. When gRPC is not running, first makes sure the
+    // system gives it threads (gRPC does not recover from a refused one: a client made then would
+    // never connect, nor any after it): a Transport error naming the system's refusal if not.
+    static Result<GrpcLease> acquire(std::chrono::steady_clock::time_point deadline);
 
-    GrpcHold(GrpcHold&& other) noexcept : held_(std::exchange(other.held_, false)) {}
-    GrpcHold& operator=(GrpcHold&&) = delete;
-    GrpcHold(const GrpcHold&) = delete;
-    ~GrpcHold();
+    GrpcLease(GrpcLease&& other) noexcept;
+    GrpcLease& operator=(GrpcLease&&) = delete;
+    GrpcLease(const GrpcLease&) = delete;
+    ~GrpcLease();
+
+    // The channel the lease owns from now on, ended with it.
+    void own(std::shared_ptr<grpc::Channel> channel);
+    const std::shared_ptr<grpc::Channel>& channel() const;
+
+    struct Share;
 
 private:
-    GrpcHold() = default;
-    bool held_ = true;
+    explicit GrpcLease(std::unique_ptr<Share> share);
+    std::unique_ptr<Share> share_;
 };
 
-// Whether gRPC stays started for the rest of the process: once a thread it wanted may have been
-// refused (limits::threads_may_have_been_refused), from then on.
+// Runs `finish` before gRPC is next shut down (on the thread that shuts it down), or never if
+// gRPC stays started: for a gRPC object that must not outlive gRPC but cannot be ended now (a
+// completion queue whose operation is still pending). `finish` may wait for gRPC.
+void before_shutdown(std::function<void()> finish);
+
+// How long a fork and the process's exit wait for a client's end that is under way, counted
+// from when it began. An end takes a few milliseconds; one that takes longer may never end.
+inline constexpr std::chrono::seconds kEndWait{5};
+
+// Waits until the clients' ends under way are over, or each has run for `longest`; true when
+// none is left running. For tests and the process's exit.
+bool wait_for_ends(std::chrono::steady_clock::duration longest = kEndWait);
+
+// Whether gRPC stays started for the rest of the process (decided by a client's end).
 bool grpc_stays_started();
-
-// Keeps `channel` to the process's end when no channel is kept yet, else lets it go. gRPC's event
-// engine goes with the last channel, and its end waits for its threads as gRPC's shutdown does:
-// while gRPC stays started, one channel kept keeps the engine for every other.
-void keep_one_channel(std::shared_ptr<void> channel);
-
-// How long the release of the last hold waits for gRPC's shutdown.
-inline constexpr std::chrono::seconds kShutdownWait{5};
 
 }  // namespace quorvane::runtime

@@ -30,13 +30,6 @@ bool is_authority_char(char c) {
 
 int clamp_to_int(uint64_t v) { return static_cast<int>(std::min<uint64_t>(v, INT32_MAX)); }
 
-// Lets `channel` go, unless gRPC stays started for the process: gRPC's event engine goes with the
-// last channel and waits for its threads, for good for one the system refused. One channel is
-// then kept to the process's end, and the engine with it.
-void release_channel(std::shared_ptr<grpc::Channel> channel) {
-    if (channel && runtime::grpc_stays_started()) runtime::keep_one_channel(std::move(channel));
-}
-
 }  // namespace
 
 uint32_t choose_permit_count(size_t configured, const ostrel::AuthResponse& reply) {
@@ -58,17 +51,13 @@ std::optional<std::string> uri_fault(const std::string& uri) {
     return std::nullopt;
 }
 
-DirectClient::DirectClient(ostrel::SessionToken session, std::shared_ptr<grpc::Channel> channel,
-                           DirectConfig config, uint32_t permits,
-                           std::optional<runtime::GrpcHold> grpc_hold)
-    : grpc_hold_(std::move(grpc_hold)),
+DirectClient::DirectClient(ostrel::SessionToken session, runtime::GrpcLease lease,
+                           DirectConfig config, uint32_t permits)
+    : lease_(std::move(lease)),
       session_(std::move(session)),
-      channel_(std::move(channel)),
       config_(std::move(config)),
       query_template_(make_query_info(session_.id())),
       request_semaphore_(std::make_shared<FifoSemaphore>(permits)) {}
-
-DirectClient::~DirectClient() { release_channel(std::move(channel_)); }
 
 Result<std::unique_ptr<DirectClient>> DirectClient::connect(const Credentials& creds,
                                                             DirectConfig config) {
@@ -76,7 +65,7 @@ Result<std::unique_ptr<DirectClient>> DirectClient::connect(const Credentials& c
     if (auto usable = runtime::grpc_usable(); !usable) return std::move(usable).error();
     const runtime::OpeningClient opening;
     const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
-    limits::fit_address_limit();  // before gRPC starts its threads
+    limits::adapt_to_limits();  // before gRPC starts its threads
     const std::string uri = config.kplx_uri();
     log::info(log::Target::Direct, "authenticating with Ostrel API", log::kv("kplx", uri));
 
@@ -96,9 +85,8 @@ Result<std::unique_ptr<DirectClient>> DirectClient::connect(const Credentials& c
     if (auto fault = uri_fault(uri))
         return Error::config("invalid KPLX URI '" + uri + "': " + *fault);
 
-    // Made before the channel, released after it.
-    Result<runtime::GrpcHold> grpc_hold = runtime::GrpcHold::acquire(deadline);
-    if (!grpc_hold) return std::move(grpc_hold).error();
+    Result<runtime::GrpcLease> lease = runtime::GrpcLease::acquire(deadline);
+    if (!lease) return std::move(lease).error();
     grpc::ChannelArguments args = channel_arguments(config.kplx_max_message_size);
     args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS,
                 clamp_to_int(config.kplx_keepalive_interval_secs * 1000));
@@ -120,20 +108,20 @@ Result<std::unique_ptr<DirectClient>> DirectClient::connect(const Credentials& c
         channel_creds = grpc::InsecureChannelCredentials();
     }
     const std::string target = config.kplx_host + ":" + std::to_string(config.kplx_port);
-    auto channel = grpc::CreateCustomChannel(target, channel_creds, args);
-    if (auto ready = wait_for_ready(*channel, std::chrono::system_clock::now() + kConnectTimeout);
-        !ready) {
-        release_channel(std::move(channel));
+    // The lease holds the only reference: the channel ends with it, on a thread of its own.
+    lease->own(grpc::CreateCustomChannel(target, channel_creds, args));
+    if (auto ready =
+            wait_for_ready(*lease->channel(), std::chrono::system_clock::now() + kConnectTimeout);
+        !ready)
         return std::move(ready).error();
-    }
     log::info(log::Target::Direct, "KPLX gRPC channel connected");
 
     const uint32_t permits = choose_permit_count(config.kplx_concurrent_requests, *reply);
     log::debug(log::Target::Direct, "request semaphore initialized",
                log::kv("kplx_concurrent_requests", permits),
                log::kv("auto_detected", config.kplx_concurrent_requests == 0));
-    return std::make_unique<DirectClient>(std::move(session).value(), std::move(channel),
-                                          std::move(config), permits, std::move(grpc_hold).value());
+    return std::make_unique<DirectClient>(std::move(session).value(), std::move(lease).value(),
+                                          std::move(config), permits);
 }
 
 Result<void> DirectClient::check_process() const {
@@ -142,7 +130,7 @@ Result<void> DirectClient::check_process() const {
 }
 
 BetaZorvikTerminalClient DirectClient::stub() const {
-    return BetaZorvikTerminalClient(channel_, config_.kplx_max_message_size);
+    return BetaZorvikTerminalClient(lease_.channel(), config_.kplx_max_message_size);
 }
 
 Result<decode::DataTable> DirectClient::collect_stream(

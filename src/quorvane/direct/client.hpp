@@ -46,13 +46,11 @@ public:
     static Result<std::unique_ptr<DirectClient>> connect(const Credentials& creds,
                                                          DirectConfig config);
 
-    // Assembles a client from its parts (tests use it with a channel of their own). `grpc_hold`
-    // keeps gRPC started until after the channel has gone.
-    DirectClient(ostrel::SessionToken session, std::shared_ptr<grpc::Channel> channel,
-                 DirectConfig config, uint32_t permits,
-                 std::optional<runtime::GrpcHold> grpc_hold = std::nullopt);
+    // Assembles a client from its parts (tests use it with a channel of their own): `lease`
+    // owns the channel, and ends it (runtime::GrpcLease) when the client goes.
+    DirectClient(ostrel::SessionToken session, runtime::GrpcLease lease, DirectConfig config,
+                 uint32_t permits);
 
-    ~DirectClient();
     DirectClient(const DirectClient&) = delete;
     DirectClient& operator=(const DirectClient&) = delete;
     DirectClient(DirectClient&&) = default;
@@ -76,9 +74,8 @@ public:
     const DirectConfig& config() const { return config_; }
 
 private:
-    std::optional<runtime::GrpcHold> grpc_hold_;  // released last
+    runtime::GrpcLease lease_;
     ostrel::SessionToken session_;
-    std::shared_ptr<grpc::Channel> channel_;
     DirectConfig config_;
     BetaEndpoints::QueryInfo query_template_;
     std::shared_ptr<FifoSemaphore> request_semaphore_;

@@ -21,8 +21,8 @@
 #include <grpcpp/support/byte_buffer.h>
 
 #include "quorvane/base/error.hpp"
-#include "quorvane/base/lifetime.hpp"
 #include "quorvane/base/limits.hpp"
+#include "quorvane/base/runtime.hpp"
 
 namespace quorvane::direct {
 namespace {
@@ -154,17 +154,26 @@ namespace {
 // How long past a watch's deadline its queue is polled for the watch's own end.
 constexpr auto kWatchEndSlack = std::chrono::milliseconds(200);
 
+// Shuts `queue` down and takes what is left in it.
+void drain(grpc::CompletionQueue& queue) {
+    queue.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (queue.Next(&tag, &ok)) {
+    }
+}
+
 // Waits until `channel` leaves `state` or `deadline` passes; true when it left. A watch ends at
 // its deadline by a gRPC timer, which runs on gRPC's own threads; a limit on threads or address
 // space may have kept gRPC from starting them. So a watch with a deadline is made on a queue of
-// its own, polled by this thread up to the deadline (and a little past, for the timer's end); a
-// watch still pending then keeps its queue to the process's end, as a queue may not go with an
-// operation in flight.
+// its own, polled by this thread up to the deadline (and a little past, for the timer's end). A
+// queue may not go with an operation in flight: one whose watch is still pending then (a timer
+// late, or none to run it) goes once the watch has ended, before gRPC next shuts down.
 bool state_changed(grpc::Channel& channel, grpc_connectivity_state state,
                    std::chrono::system_clock::time_point deadline) {
     using Clock = std::chrono::system_clock;
     if (deadline == Clock::time_point::max()) return channel.WaitForStateChange(state, deadline);
-    auto queue = std::make_unique<grpc::CompletionQueue>();
+    auto queue = std::make_shared<grpc::CompletionQueue>();
     channel.NotifyOnStateChange(state, deadline, queue.get(), queue.get());
     void* tag = nullptr;
     bool changed = false;
@@ -172,13 +181,15 @@ bool state_changed(grpc::Channel& channel, grpc_connectivity_state state,
                                   ? deadline + kWatchEndSlack
                                   : Clock::time_point::max();
     if (queue->AsyncNext(&tag, &changed, polled_until) != grpc::CompletionQueue::GOT_EVENT) {
-        lifetime::leave_to_process_end(std::move(queue));
+        runtime::before_shutdown([queue] {
+            void* watch = nullptr;
+            bool ended = false;
+            queue->Next(&watch, &ended);  // the watch's end
+            drain(*queue);
+        });
         return false;
     }
-    queue->Shutdown();
-    bool ok = false;
-    while (queue->Next(&tag, &ok)) {
-    }
+    drain(*queue);
     return changed;
 }
 
@@ -206,7 +217,7 @@ Result<void> wait_for_ready(grpc::Channel& channel,
             std::string text = "failed to connect (channel state TRANSIENT_FAILURE)";
             // gRPC does not say why; a socket it could not open is the one cause on this side.
             if (const int shortage = limits::descriptor_shortage())
-                text += ": cannot open a socket: " + os_error_text(shortage);
+                text += ": " + socket_refused_text(shortage);
             return Error::transport(std::move(text));
         }
         if (state == GRPC_CHANNEL_SHUTDOWN) return Error::transport("channel is shut down");

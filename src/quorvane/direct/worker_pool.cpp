@@ -44,15 +44,15 @@ struct WorkerPool::Registry {
         r.mutex.unlock();
     }
 
-    // Adds `pool` once the fork handlers are in place (registration is tried again after a
-    // failure); false, with the pool left out, when they cannot be registered.
+    // Adds `pool` (once) when the fork handlers are in place (registration is tried again after
+    // a failure); false, with the pool left out, when they cannot be registered.
     bool add(WorkerPool* pool) {
         std::lock_guard lock(mutex);
         if (!handlers_registered) {
             handlers_registered = pthread_atfork(&prepare, &parent, &child) == 0;
             if (!handlers_registered) return false;
         }
-        pools.push_back(pool);
+        if (std::find(pools.begin(), pools.end(), pool) == pools.end()) pools.push_back(pool);
         return true;
     }
     void remove(WorkerPool* pool) {
@@ -62,16 +62,24 @@ struct WorkerPool::Registry {
 };
 
 WorkerPool::WorkerPool(Options options) : options_(options), crew_(std::make_unique<Crew>()) {
-    // A pool the fork handlers do not know would leave a child waiting for its parent's threads:
-    // it runs no thread at all.
-    forkable_ = Registry::get().add(this);
-    if (!forkable_)
+    known_to_fork_handlers();
+}
+
+// A pool the fork handlers do not know would leave a child waiting for its parent's threads: it
+// runs no thread until they know it (a failed registration is tried again as tasks come).
+bool WorkerPool::known_to_fork_handlers() {
+    if (forkable_.load(std::memory_order_acquire)) return true;
+    if (!Registry::get().add(this)) {
         log::warn(log::Target::Direct, "worker pool runs no thread: fork handlers not registered",
                   log::kv("pool", options_.name));
+        return false;
+    }
+    forkable_.store(true, std::memory_order_release);
+    return true;
 }
 
 WorkerPool::~WorkerPool() {
-    if (forkable_) Registry::get().remove(this);
+    if (forkable_.load(std::memory_order_acquire)) Registry::get().remove(this);
     std::unique_lock lock(mutex_);
     stopping_ = true;
     crew_->wake.notify_all();
@@ -93,9 +101,9 @@ bool WorkerPool::try_submit(Task& task) {
     // Whether the system leaves room for another thread is read before the task is queued and
     // without the lock: /proc is slow to read, and the pool's threads wait on the lock.
     bool room = false;
-    if (crew_->idle <= crew_->tasks.size() && crew_->threads < options_.max_threads && forkable_) {
+    if (crew_->idle <= crew_->tasks.size() && crew_->threads < options_.max_threads) {
         lock.unlock();
-        room = limits::room_for_thread(options_.stack_bytes);
+        room = known_to_fork_handlers() && limits::room_for_thread(options_.stack_bytes);
         lock.lock();
     }
     Crew& crew = *crew_;

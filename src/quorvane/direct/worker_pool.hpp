@@ -9,6 +9,7 @@
 // touching them) and starts threads of its own on next use.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -73,9 +74,10 @@ private:
     void work();
     bool start_thread();
     void forget_threads();
+    bool known_to_fork_handlers();
 
     const Options options_;
-    bool forkable_ = false;  // known to the fork handlers; else the pool runs no thread
+    std::atomic<bool> forkable_{false};  // known to the fork handlers; else it runs no thread
     mutable std::mutex mutex_;
     std::unique_ptr<Crew> crew_;
     bool stopping_ = false;

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "quorvane/base/limits.hpp"
 #include "quorvane/base/log.hpp"
 #include "quorvane/wqtr/connection.hpp"
 #include "quorvane/wqtr/io.hpp"
@@ -52,7 +51,6 @@ Result<std::unique_ptr<WqtrClient>> WqtrClient::connect_no_ohlcvc(
 Result<std::unique_ptr<WqtrClient>> WqtrClient::start(const StreamCredentials& credentials,
                                                       size_t ring_size, EventCallback callback,
                                                       bool derive_bars) {
-    limits::fit_address_limit();  // before the stream's threads start
     Result<Connected> connected = connection::connect();
     if (!connected) return std::move(connected).error();
     std::unique_ptr<WqtrStream> stream = std::move(connected->stream);

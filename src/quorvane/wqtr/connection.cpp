@@ -344,7 +344,10 @@ Result<std::unique_ptr<WqtrStream>> try_connect(const std::string& host, uint16_
 
     UniqueFd fd(::socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                          found->ai_protocol));
-    if (fd.get() < 0) return Error::io_errno(errno);
+    if (fd.get() < 0) {
+        const int err = errno;
+        return Error::io(socket_refused_text(err)).with_os_error(err);
+    }
     if (Result<void> r =
             connect_within(fd.get(), found->ai_addr, found->ai_addrlen, kConnectTimeout);
         !r)

@@ -13,15 +13,12 @@
 #include <string>
 #include <vector>
 
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
-
 #include "alloc/failing_new.hpp"
 #include "quorvane/direct/client.hpp"
 #include "quorvane/direct/queries.hpp"
 #include "quorvane/direct/query_info.hpp"
 #include "quorvane/direct/request_schema.hpp"
-#include "support/fake_historical_server.hpp"
+#include "support/historical_fixtures.hpp"
 
 namespace {
 
@@ -70,19 +67,13 @@ TEST(RequestSchemaAllocation, EveryFailedBuildLeavesTheNextWhole) {
 TEST(RequestSchemaAllocation, AQueryLeavesTheGeneratedPoolUnbuilt) {
     using namespace quorvane;
     quorvane::testing::FakeHistoricalServer server({});
-    ostrel::AuthResponse login;
-    login.session_id = "0123abcd-4567-89ef-0123-456789abcdef";
-    direct::DirectClient client(
-        ostrel::SessionToken::from_response(login).value(),
-        grpc::CreateCustomChannel(server.address(), grpc::InsecureChannelCredentials(),
-                                  direct::channel_arguments()),
-        DirectConfig(), 2);
+    direct::DirectClient client = quorvane::testing::client_of(server);
     const std::vector<direct::ArgValue> args = {std::string("AAPL"), std::string("20240102"),
                                                 std::string("20240103")};
     (void)direct::run_query(client, *direct::find_query("stock_history_eod"), args);
     ASSERT_EQ(server.calls().size(), 1U);
     EXPECT_NE(server.calls()[0].request.find("AAPL"), std::string::npos);
-    EXPECT_NE(server.calls()[0].request.find(login.session_id), std::string::npos);
+    EXPECT_NE(server.calls()[0].request.find(client.session().id()), std::string::npos);
     for (const char* file : {"query_info.proto", "request_query.proto", "request.proto"})
         EXPECT_FALSE(pb::DescriptorPool::generated_pool()->InternalIsFileLoaded(file)) << file;
 }

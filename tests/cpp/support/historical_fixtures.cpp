@@ -1,27 +1,37 @@
 #include "support/historical_fixtures.hpp"
 
+#include <chrono>
 #include <optional>
 #include <utility>
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include "quorvane/base/runtime.hpp"
 #include "quorvane/decode/decompress.hpp"
 #include "support/zstd.hpp"
 
 namespace quorvane::testing {
 
-direct::DirectClient client_of(const FakeHistoricalServer& server, uint32_t permits,
-                               size_t max_message_size) {
+direct::DirectClient client_on(std::shared_ptr<grpc::Channel> channel, DirectConfig config,
+                               uint32_t permits) {
     ostrel::AuthResponse reply;
     reply.session_id = "0123abcd-4567-89ef-0123-456789abcdef";
-    auto session = ostrel::SessionToken::from_response(reply);
+    runtime::GrpcLease lease =
+        runtime::GrpcLease::acquire(std::chrono::steady_clock::now() + std::chrono::seconds(30))
+            .value();
+    lease.own(std::move(channel));
+    return direct::DirectClient(ostrel::SessionToken::from_response(reply).value(),
+                                std::move(lease), std::move(config), permits);
+}
+
+direct::DirectClient client_of(const FakeHistoricalServer& server, uint32_t permits,
+                               size_t max_message_size) {
     DirectConfig config;
     config.kplx_max_message_size = max_message_size;
-    auto channel = grpc::CreateCustomChannel(server.address(), grpc::InsecureChannelCredentials(),
-                                             direct::channel_arguments());
-    return direct::DirectClient(std::move(session).value(), std::move(channel), std::move(config),
-                                permits);
+    return client_on(grpc::CreateCustomChannel(server.address(), grpc::InsecureChannelCredentials(),
+                                               direct::channel_arguments()),
+                     std::move(config), permits);
 }
 
 std::string chunk(const std::vector<std::string>& headers, const Rows& rows,

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,11 @@
 namespace quorvane::testing {
 
 using Rows = std::vector<std::vector<Cell>>;
+
+// A client of `channel`, made without a login (a fixed session); its lease taken as a connect
+// takes it.
+direct::DirectClient client_on(std::shared_ptr<grpc::Channel> channel, DirectConfig config = {},
+                               uint32_t permits = 2);
 
 // A client of `server` (insecure channel, a fixed session) with `permits` request permits.
 direct::DirectClient client_of(const FakeHistoricalServer& server, uint32_t permits = 2,
