@@ -32,6 +32,17 @@ LIMIT = "RuntimeError: Decompression failed: decompressed payload exceeds the li
 # caller's thread, the others on the decode pool.
 MESSAGES = 2
 
+# A call's outcome in a child: its rows (and their sizes' sum), or the exception.
+OUTCOME = textwrap.dedent("""
+    def outcome(client, method):
+        try:
+            ticks = getattr(client, method)("AAPL", "20240102")
+        except BaseException as e:
+            return "%s: %s" % (type(e).__name__, e)
+        sizes = list(ticks["size"]) if method.endswith("_df") else [t["size"] for t in ticks]
+        return "ok: %d rows, sizes summing to %d" % (len(sizes), sum(sizes))
+""")
+
 # The calls of one run: the forked processes' first, then on one client, each case after a reply
 # of eight messages of 8 MiB (which leaves the buffers of the threads that decoded them grown).
 CHILD = textwrap.dedent("""
@@ -42,15 +53,7 @@ CHILD = textwrap.dedent("""
 
     def connect():
         return quorvane.Quorvane(quorvane.Credentials(email, password), quorvane.Config.dev())
-
-    def outcome(client, method):
-        try:
-            ticks = getattr(client, method)("AAPL", "20240102")
-        except BaseException as e:
-            return "%s: %s" % (type(e).__name__, e)
-        sizes = list(ticks["size"]) if method.endswith("_df") else [t["size"] for t in ticks]
-        return "ok: %d rows, sizes summing to %d" % (len(sizes), sum(sizes))
-
+""") + OUTCOME + textwrap.dedent("""
     def in_fresh_process(method):
         read, write = os.pipe()
         pid = os.fork()
@@ -208,18 +211,10 @@ REPEATED = textwrap.dedent("""
         os.setgid(uid)
         os.setuid(uid)
         resource.setrlimit(resource.RLIMIT_NPROC, (len(threads()) + 4,) * 2)
-
-    def outcome(method):
-        try:
-            ticks = getattr(client, method)("AAPL", "20240102")
-        except BaseException as e:
-            return "%s: %s" % (type(e).__name__, e)
-        sizes = list(ticks["size"]) if method.endswith("_df") else [t["size"] for t in ticks]
-        return "ok: %d rows, sizes summing to %d" % (len(sizes), sum(sizes))
-
+""") + OUTCOME + textwrap.dedent("""
     seen, pool_threads = [], set()
     for method in json.loads(sys.argv[6]):
-        seen.append(sorted({outcome(method) for _ in range(calls)}))
+        seen.append(sorted({outcome(client, method) for _ in range(calls)}))
         pool_threads |= {name for name in threads() if name.startswith("qv-")}
     print(json.dumps({"outcomes": seen, "pool threads": sorted(pool_threads)}))
 """)
