@@ -99,15 +99,13 @@ const std::vector<BulkyReply>& bulky_replies() {
         reply("rows 1 past the bound", {rows(54614), rows(54613), rows(54614)},
               rows_over(163840, 3)),
         reply("rows at the bound", {rows(54614), rows(54613), rows(54613)}, rows_of(163840)),
-        reply("rows 1 inside the bound", {rows(54613), rows(54613), rows(54613)},
-              rows_of(163839)),
+        reply("rows 1 inside the bound", {rows(54613), rows(54613), rows(54613)}, rows_of(163839)),
         reply("the first message past its own bound",
               {{.payload_bytes = 17 * MiB + 1}, payload(1), payload(1)}, payload_over(17 * MiB)),
         // Decoded before the second is done, the third has room for its own bound, and fails
         // naming it; its turn holds it to what the reply leaves.
         reply("a message past its own bound after others near the reply's",
-              {payload(1), payload(6), {.payload_bytes = 17 * MiB + 1}},
-              payload_over(19 * MiB, 3)),
+              {payload(1), payload(6), {.payload_bytes = 17 * MiB + 1}}, payload_over(19 * MiB, 3)),
         // A later message fails whatever its allowance: the one past the bound before it wins.
         reply("a bad message after one past the bound",
               {payload(8.5), payload(8.5), payload(8.5), kBad}, payload_over(19 * MiB, 3)),
