@@ -16,6 +16,7 @@
 #include "quorvane/direct/decode_pool.hpp"
 #include "quorvane/direct/queries.hpp"
 #include "quorvane/direct/record_chunks.hpp"
+#include "support/bulky_replies.hpp"
 #include "support/fake_historical_server.hpp"
 #include "support/historical_fixtures.hpp"
 #include "support/log_capture.hpp"
@@ -278,6 +279,34 @@ TEST(RunQuery, SameOutcomeAsTheCollectedTable) {
         const Outcome want = collected_then_decoded(client);
         for (int run = 0; run < 3; ++run) EXPECT_EQ(run_trade_query(client), want);
         EXPECT_EQ(client.request_semaphore().available(), 1u);
+    }
+}
+
+// Replies near their bounds: collecting the messages one after the other gives each reply's
+// serial outcome, and so does the query as the client runs it (its messages decoded side by
+// side), call after call.
+TEST(RunQuery, RepliesNearTheirBoundsGiveTheSerialOutcome) {
+    Watchdog watchdog(kLimit * 3);
+    const auto rows_or_error = [](const auto& r, auto count) {
+        return r ? std::to_string(count(r.value())) + " rows" : r.error().to_string();
+    };
+    for (const auto& reply : quorvane::testing::bulky_replies()) {
+        SCOPED_TRACE(reply.name);
+        FakeHistoricalServer server({.messages = reply.messages});
+        const DirectClient client = client_of(server, 1);
+        BetaEndpoints::StockHistoryTradeRequest request;
+        *request.mutable_query_info() = client.query_info();
+        EXPECT_EQ(rows_or_error(client.collect_stream(client.stub(), request),
+                                [](const auto& table) { return table.row_count(); }),
+                  reply.serial);
+        for (int run = 0; run < 5; ++run)
+            EXPECT_EQ(
+                rows_or_error(
+                    quorvane::direct::run_query(client, query("stock_history_trade"), kTradeArgs),
+                    [](const auto& records) {
+                        return std::get<std::vector<vxbe::TradeTick>>(records).size();
+                    }),
+                reply.serial);
     }
 }
 

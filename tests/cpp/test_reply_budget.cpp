@@ -4,6 +4,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quorvane/decode/budget.hpp"
 #include "quorvane/decode/decompress.hpp"
@@ -152,4 +153,59 @@ TEST(ReplyBudget, GrownBuffersAreGivenBackWhenTheQueryEnds) {
         { const ReleaseGrownBuffers at_end; }
         EXPECT_EQ(zstd_buffer_capacity(), kRetainedZstdCapacity);
     }).join();
+}
+
+// Messages decoded side by side: each is received in stream order and gets no less room than the
+// serial decode gives it while those before it are unsettled; settled in stream order, each gets
+// exactly the serial room at its turn.
+TEST(ReplyBudget, SideBySideRoomIsNeverTighterThanSerialAndExactAtEachTurn) {
+    constexpr size_t kWire = 100, kPayload = 10 * MiB, kRows = 40000;
+    ReplyBudget serial;
+    std::vector<MessageAllowances> want;
+    for (int i = 0; i < 3; ++i) {
+        want.push_back(serial.admit(kWire));
+        serial.spend(kPayload, kRows);
+    }
+    ASSERT_TRUE(want[2].payload.whole_reply && want[2].rows.whole_reply);
+
+    ReplyBudget budget;
+    std::vector<size_t> received;
+    for (int i = 0; i < 3; ++i) received.push_back(budget.receive(kWire));
+    EXPECT_EQ(received, (std::vector<size_t>{100, 200, 300}));
+    // Nothing settled yet: the last one may take what the others will.
+    const MessageAllowances early = budget.allowances(kWire, received[2]);
+    EXPECT_GT(early.payload.left, want[2].payload.left);
+    EXPECT_GT(early.rows.left, want[2].rows.left);
+    EXPECT_FALSE(early == want[2]);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(budget.allowances(kWire, received[i]) == want[i]) << i;
+        budget.spend(kPayload, kRows);
+    }
+}
+
+// fit() is the decoder's own rule: a chunk decodes within allowances exactly when its payload and
+// rows fit them, compressed or not.
+TEST(ReplyBudget, FitIsWhatDecodingWithinTheAllowancesGives) {
+    const std::string rows = empty_rows(1000);
+    ResponseData plain;
+    plain.compressed_data = rows;
+    for (const ResponseData& chunk : {zstd_chunk(rows, 0), plain}) {
+        const bool zstd = chunk.compression_description.has_value();
+        struct Case {
+            size_t payload_left, rows_left;
+        };
+        for (const Case c : {Case{rows.size(), 1000}, Case{rows.size() - 1, 1000},
+                             Case{rows.size(), 999}, Case{rows.size() + 1, 1001}}) {
+            MessageAllowances allowed;
+            allowed.payload.left = c.payload_left;
+            allowed.rows.left = c.rows_left;
+            DataTable table;
+            size_t payload_bytes = 0;
+            const bool decoded =
+                static_cast<bool>(append_chunk(chunk, table, allowed, payload_bytes));
+            EXPECT_EQ(allowed.fit(rows.size(), 1000), decoded)
+                << (zstd ? "zstd " : "plain ") << c.payload_left << " " << c.rows_left;
+            if (decoded) EXPECT_EQ(payload_bytes, rows.size());
+        }
+    }
 }

@@ -1,7 +1,8 @@
 // The threads of the historical client: the worker pools (threads started as tasks need them,
 // refused under limits, forgotten in a forked child) and the reply pipeline around them (a small
 // reply uses no thread, a reply with no thread to be had is read and decoded on the consumer's
-// thread, and what a thread of the reply throws comes out of next() on the consumer's thread).
+// thread, what a thread of the reply throws comes out of next() on the consumer's thread, and a
+// reply's outcome is the same whatever the threads and the order they decode its messages in).
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -16,6 +17,8 @@
 #include <future>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -27,6 +30,7 @@
 #include "quorvane/direct/record_chunks.hpp"
 #include "quorvane/direct/reply_pipeline.hpp"
 #include "quorvane/direct/worker_pool.hpp"
+#include "support/bulky_replies.hpp"
 #include "support/historical_fixtures.hpp"
 #include "support/threads.hpp"
 #include "support/watchdog.hpp"
@@ -351,6 +355,119 @@ TEST(ReplyPipeline, WhatAThreadThrowsComesOutOfNext) {
                 ReplyPipeline::start(client, trade_request(client), decoding, 0, pool, calls);
             // Rows without headers make no records.
             EXPECT_EQ(drain(*pipeline), c.headers ? "40000 rows" : "0 rows");
+        }
+    }
+}
+
+// ---- one outcome per reply, whatever the order of decoding ------------------------------------
+
+namespace {
+
+// Which message's table the table of message `index` of a reply of `messages` waits for.
+using After = std::function<std::optional<size_t>(size_t index, size_t messages)>;
+
+// The reply's trades, the table of each message decoded only once the table of the message that
+// `after` names has been (or once open() is called): an order of decoding forced whatever the
+// threads' timing.
+class OrderedDecoding final : public quorvane::direct::ChunkDecoding {
+public:
+    OrderedDecoding(After after, size_t messages) : after_(std::move(after)), messages_(messages) {}
+    void resolve(const std::vector<std::string>& headers) override { inner_.resolve(headers); }
+    quorvane::Result<std::unique_ptr<ChunkProduct>> decode(
+        const quorvane::decode::DataTable& table) const override {
+        return inner_.decode(table);
+    }
+    void table_begins(size_t index) const override {
+        const std::optional<size_t> after = after_ ? after_(index, messages_) : std::nullopt;
+        if (!after) return;
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return open_ || ended_.count(*after); });
+    }
+    void table_ended(size_t index) const override {
+        std::lock_guard lock(mutex_);
+        ended_.insert(index);
+        changed_.notify_all();
+    }
+    // Lets every message go: the messages after a failure may never come.
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    After after_;
+    size_t messages_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    mutable std::set<size_t> ended_;
+    bool open_ = false;
+    Trades inner_;
+};
+
+// The reply's records counted (their ms_of_day never decreasing), or its error's text.
+std::string outcome_of(ReplyPipeline& pipeline) {
+    size_t rows = 0;
+    int32_t last = 0;
+    for (;;) {
+        auto chunk = pipeline.next();
+        if (!chunk) return chunk.error().to_string();
+        if (!*chunk) return std::to_string(rows) + " rows";
+        for (const auto& t : static_cast<RecordChunk<vxbe::TradeTick>&>(**chunk).records) {
+            if (t.ms_of_day < last) return "out of order";
+            last = t.ms_of_day;
+            ++rows;
+        }
+    }
+}
+
+}  // namespace
+
+// A reply's rows or error are what decoding its messages one after the other gives (the serial
+// outcome), whatever the number of decode threads and the order they decode the messages in: a
+// message decoded while those before it are not yet done is given room they may still take, and
+// is held to the serial decode's room at its turn. The worst orders are forced: every message
+// decoded after all those behind it, or pairs swapped with two decoders (as lists have).
+TEST(ReplyPipeline, OneOutcomePerReplyWhateverTheOrderOfDecoding) {
+    Watchdog watchdog(kLimit * 4);
+    DecodePool one_thread(1);
+    DecodePool threads(6);  // as many as a reply of the table has messages after the first
+    struct Order {
+        const char* name;
+        DecodePool& pool;
+        size_t decoders;  // 0: as many as the pool has threads
+        After after;
+        int runs;
+    };
+    // The first message is decoded as it arrives, on the thread that reads it: it waits for none.
+    const After last_first = [](size_t i, size_t n) -> std::optional<size_t> {
+        if (i == 0 || i + 1 >= n) return std::nullopt;
+        return i + 1;
+    };
+    const After pairs_swapped = [](size_t i, size_t n) -> std::optional<size_t> {
+        if (i % 2 == 0 || i + 1 >= n) return std::nullopt;
+        return i + 1;
+    };
+    const Order orders[] = {
+        {"one decode thread", one_thread, 0, nullptr, 3},
+        {"last first", threads, 0, last_first, 3},
+        {"pairs swapped, two decoders", threads, 2, pairs_swapped, 3},
+        {"as the threads go", threads, 0, nullptr, 10},
+    };
+    for (const auto& reply : quorvane::testing::bulky_replies()) {
+        FakeHistoricalServer server({.messages = reply.messages});
+        const DirectClient client = client_of(server);
+        for (const Order& order : orders) {
+            SCOPED_TRACE(reply.name + ", " + order.name);
+            std::set<std::string> outcomes;
+            for (int run = 0; run < order.runs; ++run) {
+                OrderedDecoding decoding(order.after, reply.messages.size());
+                auto pipeline = ReplyPipeline::start(client, trade_request(client), decoding,
+                                                     order.decoders, order.pool);
+                outcomes.insert(outcome_of(*pipeline));
+                decoding.open();
+            }
+            EXPECT_EQ(outcomes, std::set<std::string>{reply.serial});
         }
     }
 }

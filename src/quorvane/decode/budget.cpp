@@ -27,11 +27,15 @@ std::string Allowance::limit_text(std::string_view unit) const {
            (whole_reply ? "" : " message") + " of " + std::to_string(received) + " bytes";
 }
 
-MessageAllowances ReplyBudget::admit(size_t wire_bytes) {
+size_t ReplyBudget::receive(size_t wire_bytes) {
     received_ += wire_bytes;
+    return received_;
+}
+
+MessageAllowances ReplyBudget::allowances(size_t wire_bytes, size_t received) const {
     return {
-        tighter(kPayloadBytesPerWireByte, kPayloadAllowance, wire_bytes, received_, payload_bytes_),
-        tighter(kRowsPerWireByte, kRowAllowance, wire_bytes, received_, rows_)};
+        tighter(kPayloadBytesPerWireByte, kPayloadAllowance, wire_bytes, received, payload_bytes_),
+        tighter(kRowsPerWireByte, kRowAllowance, wire_bytes, received, rows_)};
 }
 
 void ReplyBudget::spend(size_t payload_bytes, size_t rows) {

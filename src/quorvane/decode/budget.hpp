@@ -43,21 +43,44 @@ struct Allowance {
 
     // "the limit of 1000 bytes for a reply message of 4 bytes" (unit "bytes", "rows").
     std::string limit_text(std::string_view unit) const;
+
+    friend bool operator==(const Allowance&, const Allowance&) = default;
 };
 
 struct MessageAllowances {
     Allowance payload;
     Allowance rows;
+
+    // Whether a message whose payload came to `payload_bytes` and its table to `row_count` rows
+    // fits: decoded within these allowances, it gives the same table.
+    bool fit(size_t payload_bytes, size_t row_count) const {
+        return payload_bytes <= payload.left && row_count <= rows.left;
+    }
+
+    friend bool operator==(const MessageAllowances&, const MessageAllowances&) = default;
 };
 
-// The running totals of one reply. One message at a time: admit it, decode within what admit
-// gave, then record what it used.
+// The running totals of one reply. Decoded one after the other (the serial decode), each message
+// is admitted, decoded within what admit gave, and spends what it used.
+//
+// Decoded side by side, messages are received in stream order and settled in stream order. One
+// decoded within allowances() before its turn gets no less than the serial decode gives it (only
+// messages before it have spent); at its turn allowances() are exactly the serial ones: a success
+// that fits them stands, as does a failure under the same allowances; else it is decoded again
+// within them. Then it spends.
 class ReplyBudget {
 public:
     // The allowances of the next message, `wire_bytes` long: the tighter of its own bounds and
     // what is left of the reply's.
-    MessageAllowances admit(size_t wire_bytes);
-    // What the admitted message used.
+    MessageAllowances admit(size_t wire_bytes) {
+        return allowances(wire_bytes, receive(wire_bytes));
+    }
+    // Counts the next message, `wire_bytes` long, as received; the reply's bytes through it.
+    size_t receive(size_t wire_bytes);
+    // The allowances of a message of `wire_bytes` bytes that the reply had received `received`
+    // bytes through, given what has been spent so far.
+    MessageAllowances allowances(size_t wire_bytes, size_t received) const;
+    // What a message used.
     void spend(size_t payload_bytes, size_t rows);
 
 private:

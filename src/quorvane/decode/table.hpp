@@ -37,7 +37,8 @@ inline constexpr size_t kMaxRowReserve = size_t{1} << 20;
 Result<void> append_chunk(const ResponseData& chunk, size_t wire_bytes, DataTable& into,
                           ReplyBudget& budget);
 // The same within allowances a ReplyBudget gave, for messages decoded side by side (the caller
-// admits and spends); `payload_bytes` is set to the payload's size.
+// settles and spends); `payload_bytes` is set to the payload's size. The chunk and the
+// allowances alone decide the outcome, whatever the thread and what `into` held before.
 Result<void> append_chunk(const ResponseData& chunk, DataTable& into,
                           const MessageAllowances& allowed, size_t& payload_bytes);
 

@@ -54,6 +54,23 @@ struct Slot {
     std::optional<Error> error;
 };
 
+// One reply message from its arrival until it is settled: its bytes are kept until then, for
+// it may have to be decoded again at its turn.
+struct ReplyMessage {
+    Result<decode::ResponseData> chunk;
+    size_t wire_bytes = 0;
+    size_t received = 0;  // the reply's bytes received through this message
+
+    // Its table within `allowed`; the payload's size goes to `payload_bytes`. The same bytes and
+    // allowances give the same table or error on any thread, whatever it decoded before.
+    Result<void> decode(decode::DataTable& table, const decode::MessageAllowances& allowed,
+                        size_t& payload_bytes) const {
+        if (!chunk) return chunk.error();
+        table.clear();
+        return decode::append_chunk(chunk.value(), table, allowed, payload_bytes);
+    }
+};
+
 // Tables to turn into products once the lock is released: (chunk index, table).
 using HeldTables = std::vector<std::pair<size_t, decode::DataTable>>;
 
@@ -103,9 +120,10 @@ struct ReplyPipeline::State : std::enable_shared_from_this<ReplyPipeline::State>
     bool cancelled = false;       // the consumer is gone
     std::optional<Error> call_error;
     std::exception_ptr thrown;  // what a thread of the reply threw: the outcome
-    // What the reply may make us allocate (budget.hpp). Messages decoded side by side are each
-    // admitted before and charged after their decoding, so the reply's bound can be passed by
-    // what the other messages in flight take at most: a fixed multiple of the bytes received.
+    // What the reply may make us allocate (budget.hpp): messages are received into it in reply
+    // order and spend from it as they are settled, in reply order. A message decoding meanwhile
+    // may take what the messages settled before it left, so the reply's bound can be passed by
+    // what the messages in flight take at most: each within its own bound.
     decode::ReplyBudget budget;
 
     Slot& slot(size_t index) { return slots[index - taken]; }
@@ -175,11 +193,10 @@ struct ReplyPipeline::State : std::enable_shared_from_this<ReplyPipeline::State>
         tables.clear();
     }
 
-    void decode_chunk(size_t index, size_t wire_bytes, Result<decode::ResponseData> chunk,
-                      decode::DataTable& table);
-    void decode_task(size_t index, size_t wire_bytes, Result<decode::ResponseData>& chunk,
-                     decode::DataTable& table, bool pooled) noexcept;
-    bool deliver(std::string_view message, bool decode_here);
+    void decode_chunk(size_t index, ReplyMessage message, decode::DataTable& table);
+    void decode_task(size_t index, ReplyMessage& message, decode::DataTable& table,
+                     bool pooled) noexcept;
+    bool deliver(std::string_view bytes, bool decode_here);
     bool read_one(ReplyReader& reader, bool first);
     bool hand_over(std::shared_ptr<ReplyReader>& reader);
     void run(const DirectClient& client, const google::protobuf::Message& request) noexcept;
@@ -188,29 +205,26 @@ struct ReplyPipeline::State : std::enable_shared_from_this<ReplyPipeline::State>
 };
 
 // The chunk's table, then (in reply order) its headers, then its product.
-void ReplyPipeline::State::decode_chunk(size_t index, size_t wire_bytes,
-                                        Result<decode::ResponseData> chunk,
+//
+// The table is decoded at once within what the reply allows the message as it stands: what the
+// messages settled before it left, no less than the serial decode allows it (those settled are a
+// prefix of the ones before it). At its turn every message before it is settled, and what the
+// reply allows it is exactly the serial decode's allowance: a success that fits it stands, and
+// so does a failure under the same allowances; otherwise the table is decoded again within it.
+// So the outcome is the serial decode's, whatever the decoding threads' timing.
+void ReplyPipeline::State::decode_chunk(size_t index, ReplyMessage message,
                                         decode::DataTable& table) {
     // Grown buffers of this thread go back when this message is done.
     const decode::ReleaseGrownBuffers release_when_done;
-    Result<void> decoded;
-    if (!chunk) {
-        decoded = std::move(chunk).error();
-    } else {
-        decode::MessageAllowances allowed;
-        {
-            std::lock_guard lock(mutex);
-            allowed = budget.admit(wire_bytes);
-        }
-        size_t payload_bytes = 0;
-        table.clear();
-        decoded = decode::append_chunk(*chunk, table, allowed, payload_bytes);
-        if (decoded) {
-            std::lock_guard lock(mutex);
-            budget.spend(payload_bytes, table.row_count());
-        }
-        chunk = decode::ResponseData{};  // the received bytes go at once
+    decoding.table_begins(index);
+    decode::MessageAllowances allowed;
+    {
+        std::lock_guard lock(mutex);
+        allowed = budget.allowances(message.wire_bytes, message.received);
     }
+    size_t payload_bytes = 0;
+    Result<void> decoded = message.decode(table, allowed, payload_bytes);
+    decoding.table_ended(index);
 
     HeldTables to_produce;
     bool produce_own = false;
@@ -218,6 +232,18 @@ void ReplyPipeline::State::decode_chunk(size_t index, size_t wire_bytes,
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return scanned == index || cancelled || thrown; });
         if (cancelled || thrown) return;
+        if (index < failed_at && message.chunk) {
+            const decode::MessageAllowances serial =
+                budget.allowances(message.wire_bytes, message.received);
+            if (decoded ? !serial.fit(payload_bytes, table.row_count()) : serial != allowed) {
+                lock.unlock();
+                decoded = message.decode(table, serial, payload_bytes);
+                lock.lock();
+                if (cancelled || thrown) return;
+            }
+            if (decoded) budget.spend(payload_bytes, table.row_count());
+        }
+        message.chunk = decode::ResponseData{};  // settled: the received bytes go
         if (index > failed_at) {
             // after a failure: nothing of it is used
         } else if (!decoded) {
@@ -242,12 +268,11 @@ void ReplyPipeline::State::decode_chunk(size_t index, size_t wire_bytes,
 
 // One message's decoding, `pooled` when handed to the decode pool; it counts as running until
 // it is over, whatever happens in it.
-void ReplyPipeline::State::decode_task(size_t index, size_t wire_bytes,
-                                       Result<decode::ResponseData>& chunk,
+void ReplyPipeline::State::decode_task(size_t index, ReplyMessage& message,
                                        decode::DataTable& table, bool pooled) noexcept {
     contained([&] {
         if (pooled) fault::fail_alloc_at("qv-decode");
-        decode_chunk(index, wire_bytes, std::move(chunk), table);
+        decode_chunk(index, std::move(message), table);
         if (table.cell_count() > kRetainedTableCells) table = decode::DataTable();
     });
     std::lock_guard lock(mutex);
@@ -257,9 +282,9 @@ void ReplyPipeline::State::decode_task(size_t index, size_t wire_bytes,
 
 // One reply message handed to decoding: here when `decode_here`, else on the decode pool. False
 // when no more messages are wanted (the reply failed or the consumer left).
-bool ReplyPipeline::State::deliver(std::string_view message, bool decode_here) {
-    Result<decode::ResponseData> chunk = decode::decode_response_data(message);
-    const bool valid = static_cast<bool>(chunk);
+bool ReplyPipeline::State::deliver(std::string_view bytes, bool decode_here) {
+    ReplyMessage message{decode::decode_response_data(bytes), bytes.size()};
+    const bool valid = static_cast<bool>(message.chunk);
     size_t index = 0;
     {
         std::unique_lock lock(mutex);
@@ -270,19 +295,19 @@ bool ReplyPipeline::State::deliver(std::string_view message, bool decode_here) {
         if (stopping()) return false;
         slots.emplace_back();
         index = submitted++;
+        message.received = budget.receive(bytes.size());
         ++running;
     }
     if (decode_here) {
         decode::DataTable table;
-        decode_task(index, message.size(), chunk, table, false);
+        decode_task(index, message, table, false);
         return valid;
     }
     try {
         // The task keeps the state alive until its last unlock.
-        pool.submit([self = shared_from_this(), index, wire_bytes = message.size(),
-                     chunk = std::move(chunk)]() mutable {
+        pool.submit([self = shared_from_this(), index, message = std::move(message)]() mutable {
             thread_local decode::DataTable table;  // reused from message to message
-            self->decode_task(index, wire_bytes, chunk, table, true);
+            self->decode_task(index, message, table, true);
         });
     } catch (...) {
         std::lock_guard lock(mutex);

@@ -10,7 +10,9 @@
 //
 // The reply means what the collected table would: the headers of the first chunk that has any
 // apply to every chunk (rows that came before them included), and the first error in reply order
-// is the outcome (a status after chunks drops all rows). A failed chunk cancels the call.
+// is the outcome (a status after chunks drops all rows). Its rows or its error are what decoding
+// its messages one after the other within the reply's bounds (decode/budget.hpp) gives, whatever
+// the number of decode threads and the order they finish in. A failed chunk cancels the call.
 #pragma once
 
 #include <cstddef>
@@ -46,6 +48,11 @@ public:
     // The product of one chunk's rows, on any decode thread, concurrently with other chunks.
     // Its headers are to be ignored (resolve gave the reply's).
     virtual Result<std::unique_ptr<ChunkProduct>> decode(const decode::DataTable& table) const = 0;
+    // On the thread that decodes message `index` of the reply (0, 1, ... in reply order): before
+    // its table is decoded, and once that first decoding is over, whatever its outcome. Nothing
+    // by default; tests hold messages here to choose the order in which tables are decoded.
+    virtual void table_begins(size_t /*index*/) const {}
+    virtual void table_ended(size_t /*index*/) const {}
 };
 
 // The threads that carry on calls whose reply is longer than a message, shared by every query.
