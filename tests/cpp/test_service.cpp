@@ -297,16 +297,19 @@ TEST_F(ServiceCall, ConcurrentCallsShareOneChannel) {
 
     constexpr int kCalls = 8;
     std::vector<Collected> got(kCalls);
-    std::vector<bool> ok(kCalls);
+    // Each thread writes an object of its own (the bits of a std::vector<bool> share words).
+    std::vector<std::string> errors(kCalls);
     std::vector<std::thread> threads;
     for (int i = 0; i < kCalls; ++i)
         threads.emplace_back([&, i] {
-            ok[i] = BetaZorvikTerminalClient(channel).call(eod_request(), got[i].sink()).ok();
+            const Result<void> r =
+                BetaZorvikTerminalClient(channel).call(eod_request(), got[i].sink());
+            if (!r.ok()) errors[i] = r.error().to_string();
         });
     for (auto& t : threads) t.join();
 
     for (int i = 0; i < kCalls; ++i) {
-        EXPECT_TRUE(ok[i]);
+        EXPECT_EQ(errors[i], "") << i;
         EXPECT_EQ(got[i].messages, (std::vector<std::string>{"a", "b", "c"}));
     }
     EXPECT_EQ(server.calls().size(), static_cast<std::size_t>(kCalls));
