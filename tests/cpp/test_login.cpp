@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 
 #include <atomic>
 #include <chrono>
@@ -426,12 +427,16 @@ TEST(StartUpFork, AChildForkedDuringAConnectRefusesOrConnectsNeverHangs) {
         return text == down ? "down" : text == refused ? "refused" : text;
     };
     // In the child: exit 0 when it found the server down itself, 1 when refused at once, 2 on
-    // anything else (a hang ends by SIGALRM). It opens the gate: the opening thread's login may
-    // wait there.
+    // anything else, whose text it writes to stderr (a hang ends by SIGALRM). It opens the gate:
+    // the opening thread's login may wait there.
     auto open_in_child = [&] {
         const std::string how = open();
         gate.open();
-        return how == "down" ? 0 : how == "refused" ? 1 : 2;
+        if (how == "down") return 0;
+        if (how == "refused") return 1;
+        std::fprintf(stderr, "child's connect: %s\n", how.c_str());
+        std::fflush(stderr);
+        return 2;
     };
     // A first client made here: this thread, which forks, has then used the TLS and gRPC
     // libraries as a program's main thread has. The spread forks fall within as long as the
