@@ -26,26 +26,40 @@ std::vector<bool> resident(const AnonymousPages& pages) {
     return out;
 }
 
+// Whether every byte of page `n` of `pages` is `value`.
+bool page_holds(const AnonymousPages& pages, size_t n, std::byte value) {
+    for (size_t i = n * kPage; i < (n + 1) * kPage; ++i)
+        if (pages.data()[i] != value) return false;
+    return true;
+}
+
 }  // namespace
 
+// Pages given back are no longer resident and read as zeros; the pages kept hold their bytes.
+// Residency is checked only for pages given back: where the system swaps, a kept page may be out
+// of memory for a while.
 TEST(AnonymousPages, ZerosThatReleaseGivesBackPageByPage) {
     AnonymousPages pages(4 * kPage);
     ASSERT_NE(pages.data(), nullptr);
     for (size_t i = 0; i < pages.size(); ++i) ASSERT_EQ(pages.data()[i], std::byte{0}) << i;
     for (size_t i = 0; i < pages.size(); ++i) pages.data()[i] = std::byte{7};
-    EXPECT_EQ(resident(pages), (std::vector<bool>{true, true, true, true}));
 
     // From the middle of page 0 to the middle of page 3: pages 1 and 2 alone go. A range past
     // the end is cut at it.
     pages.release(kPage / 2, 3 * kPage);
-    EXPECT_EQ(resident(pages), (std::vector<bool>{true, false, false, true}));
+    std::vector<bool> in = resident(pages);
+    EXPECT_FALSE(in[1]);
+    EXPECT_FALSE(in[2]);
+    EXPECT_TRUE(page_holds(pages, 0, std::byte{7}));
+    EXPECT_TRUE(page_holds(pages, 3, std::byte{7}));
     pages.release(3 * kPage, SIZE_MAX);
-    EXPECT_EQ(resident(pages), (std::vector<bool>{true, false, false, false}));
+    in = resident(pages);
+    EXPECT_FALSE(in[1]);
+    EXPECT_FALSE(in[2]);
+    EXPECT_FALSE(in[3]);
     // What went reads as zeros (reading maps it again), what stayed as it was.
-    EXPECT_EQ(pages.data()[kPage - 1], std::byte{7});
-    EXPECT_EQ(pages.data()[kPage], std::byte{0});
-    EXPECT_EQ(pages.data()[3 * kPage - 1], std::byte{0});
-    EXPECT_EQ(pages.data()[3 * kPage], std::byte{0});
+    EXPECT_TRUE(page_holds(pages, 0, std::byte{7}));
+    for (size_t n = 1; n < 4; ++n) EXPECT_TRUE(page_holds(pages, n, std::byte{0})) << n;
     // An empty mapping has nothing to give.
     AnonymousPages().release(0, kPage);
 }

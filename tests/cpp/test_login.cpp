@@ -3,15 +3,18 @@
 // trust checks, and the start-up's own rules (permit count, channel target).
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -26,6 +29,7 @@
 #include "support/fork_child.hpp"
 #include "support/https_test_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/threads.hpp"
 #include "support/watchdog.hpp"
 
 using namespace std::chrono_literals;
@@ -34,9 +38,12 @@ using quorvane::DirectConfig;
 using quorvane::ErrorKind;
 using quorvane::ostrel::AuthResponse;
 using quorvane::ostrel::AuthUser;
+using quorvane::testing::eventually;
 using quorvane::testing::FakeHistoricalServer;
 using quorvane::testing::HttpRequest;
 using quorvane::testing::HttpsTestServer;
+using quorvane::testing::in_child;
+using quorvane::testing::keep_grpc_started;
 using quorvane::testing::LogCapture;
 using quorvane::testing::ScopedEnv;
 using quorvane::testing::TempDir;
@@ -134,6 +141,7 @@ std::vector<std::string> startup_lines(const LogCapture& capture) {
 }  // namespace
 
 TEST(StartUp, LogEventsInOrderAndNoSecretLogged) {
+    keep_grpc_started();  // else the end of each case's server and client may shut it down: 10 s
     Watchdog watchdog(kLimit);
     struct Case {
         const char* name;
@@ -185,6 +193,7 @@ TEST(StartUp, LogEventsInOrderAndNoSecretLogged) {
         const std::string_view id = kSessionId;
         for (size_t i = 0; i + 9 <= id.size(); ++i)
             EXPECT_EQ(logged.find(id.substr(i, 9)), std::string::npos) << id.substr(i, 9);
+        watchdog.progress();
     }
 }
 
@@ -220,10 +229,12 @@ TEST(Login, BrokenOffRefusedAndUntrustedReplies) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LoginSite site(c.handler, c.cert);
-        // Each ends well before the exchange's own 10 s time-out could have ended it.
+        // Each ends before the exchange's own 10 s time-out could have ended it: a 401 whose
+        // body the client waited for would end only then, with the same text. The bound is as
+        // loose as that allows.
         auto login = std::async(std::launch::async,
                                 [] { return quorvane::ostrel::authenticate(credentials()); });
-        ASSERT_EQ(login.wait_for(5s), std::future_status::ready);
+        ASSERT_EQ(login.wait_for(9s), std::future_status::ready);
         const auto reply = login.get();
         ASSERT_FALSE(reply);
         EXPECT_EQ(reply.error().kind(), ErrorKind::Auth);
@@ -236,6 +247,7 @@ TEST(Login, BrokenOffRefusedAndUntrustedReplies) {
             EXPECT_EQ(text, c.want);
         }
         EXPECT_EQ(site.requests().size(), c.requests);
+        watchdog.progress();
     }
 }
 
@@ -342,18 +354,63 @@ private:
     std::optional<ScopedEnv> url_;
 };
 
+// Lets a test hold the replies of a login process's handler: the gate lives in memory shared
+// across fork(), so the test closes and opens it from its own process and sees the requests that
+// wait at it.
+class SharedGate {
+public:
+    SharedGate() {
+        void* memory = ::mmap(nullptr, sizeof(State), PROT_READ | PROT_WRITE,
+                              MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) throw std::runtime_error("mmap");
+        state_ = std::construct_at(static_cast<State*>(memory));
+    }
+    ~SharedGate() { ::munmap(state_, sizeof(State)); }
+    SharedGate(const SharedGate&) = delete;
+    SharedGate& operator=(const SharedGate&) = delete;
+
+    void close() { state_->closed.store(true); }
+    void open() { state_->closed.store(false); }
+    // Requests waiting at the gate.
+    int held() const { return state_->held.load(); }
+
+    // For the handler: returns once the gate is open.
+    void pass() {
+        if (!state_->closed.load()) return;
+        ++state_->held;
+        while (state_->closed.load()) std::this_thread::sleep_for(1ms);
+        --state_->held;
+    }
+
+private:
+    // Address-free atomics: they work between processes.
+    struct State {
+        std::atomic<bool> closed{false};
+        std::atomic<int> held{0};
+    };
+    static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+    State* state_;
+};
+
 // A child forked while another thread opens a client, at any point of the start-up (the login's
 // TLS included, whose locks the child inherits as they were), refuses a client of its own at
 // once, or (forked before the start-up began or after it ended) makes one: it never waits for
 // good. The historical server is down, so that gRPC is in use only while a client is opened.
+// Every third fork comes while the opening thread's login waits at a gate, certainly within the
+// start-up; the others are spread over the time a start-up takes, so that they fall anywhere.
 TEST(StartUpFork, AChildForkedDuringAConnectRefusesOrConnectsNeverHangs) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer's own allocator is not fork-safe: a child forked while "
                     "another thread allocates can wait inside it for good";
 #endif
     constexpr int kAttempts = 300;
-    Watchdog watchdog(180s);
-    LoginProcess site(answer(session_reply("")));
+    // A step is bounded, not the whole run: the start-ups take far longer on a loaded machine.
+    Watchdog watchdog(60s);
+    SharedGate gate;
+    LoginProcess site([&gate, reply = session_reply("")](TlsStream& s, const HttpRequest&) {
+        gate.pass();
+        s.write(reply);
+    });
     DirectConfig config = DirectConfig::dev();
     config.kplx_host = "127.0.0.1";
     config.kplx_port = 1;  // nothing listens
@@ -362,34 +419,61 @@ TEST(StartUpFork, AChildForkedDuringAConnectRefusesOrConnectsNeverHangs) {
         "gRPC transport error: " + std::string(quorvane::runtime::kForkedWithGrpcInUse);
     const std::string down =
         "gRPC transport error: failed to connect (channel state TRANSIENT_FAILURE)";
-    auto open = [&] {
+    // How a connect ended: "down", "refused", "connected" or the error's own text.
+    auto open = [&]() -> std::string {
         auto client = quorvane::direct::DirectClient::connect(credentials(), config);
-        if (client) return 3;
+        if (client) return "connected";
         const std::string text = client.error().to_string();
-        return text == down ? 0 : text == refused ? 1 : 2;
+        return text == down ? "down" : text == refused ? "refused" : text;
+    };
+    // In the child: exit 0 when it found the server down itself, 1 when refused at once, 2 on
+    // anything else, whose text it writes to stderr (a hang ends by SIGALRM). It opens the gate:
+    // the opening thread's login may wait there.
+    auto open_in_child = [&] {
+        const std::string how = open();
+        gate.open();
+        if (how == "down") return 0;
+        if (how == "refused") return 1;
+        std::fprintf(stderr, "child's connect: %s\n", how.c_str());
+        std::fflush(stderr);
+        return 2;
     };
     // A first client made here: this thread, which forks, has then used the TLS and gRPC
-    // libraries as a program's main thread has, and the forks spread over as long as it took,
-    // and a half past it.
-    const auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(open(), 0);
-    const auto span = (std::chrono::steady_clock::now() - started) * 3 / 2;
+    // libraries as a program's main thread has. The spread forks fall within as long as the
+    // last start-up took, and a half past it.
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(open(), "down");
+    auto span = (std::chrono::steady_clock::now() - started) * 3 / 2;
+    std::map<std::string, int> parents;
     std::map<std::string, int> children;
-    std::map<int, int> parents;
+    std::map<std::string, int> children_within;  // forked while the login waited at the gate
     for (int i = 0; i < kAttempts; ++i) {
+        const bool at_gate = i % 3 == 0;
+        if (at_gate) gate.close();
         // A fresh thread each time, as a program's threads come and go: its first use of the
         // TLS library registers it under a lock of that library's.
-        int parent = -1;
-        std::thread opening([&] { parent = open(); });
-        std::this_thread::sleep_for(span * i / kAttempts);
-        ++children[quorvane::testing::in_child(open)];
+        std::string parent;
+        std::chrono::steady_clock::duration took{};
+        std::thread opening([&] {
+            const auto start = std::chrono::steady_clock::now();
+            parent = open();
+            took = std::chrono::steady_clock::now() - start;
+        });
+        if (at_gate) {
+            EXPECT_TRUE(eventually([&] { return gate.held() == 1; }, 30s)) << i;
+            ++children_within[in_child(open_in_child)];
+            gate.open();
+        } else {
+            std::this_thread::sleep_for(span * i / kAttempts);
+            ++children[in_child(open_in_child)];
+        }
         opening.join();
         ++parents[parent];
+        if (!at_gate) span = took * 3 / 2;
+        watchdog.progress();
     }
-    EXPECT_EQ(parents[0], kAttempts);
-    // "exit 0": found the server down itself; "exit 1": refused at once. Anything else (a hang
-    // ends by SIGALRM) fails.
+    EXPECT_EQ(parents, (std::map<std::string, int>{{"down", kAttempts}}));
     for (const auto& [how, count] : children)
         EXPECT_TRUE(how == "exit 0" || how == "exit 1") << how << " x" << count;
-    EXPECT_GT(children["exit 1"], kAttempts / 10);  // forks that fell within the start-up
+    EXPECT_EQ(children_within, (std::map<std::string, int>{{"exit 1", (kAttempts + 2) / 3}}));
 }

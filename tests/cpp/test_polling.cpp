@@ -200,7 +200,7 @@ TEST(PollingQueue, WaitingReceiverWakesForPushAndForLastSenderGone) {
 }
 
 TEST(PollingQueue, ManyItemsFromAnotherThreadArriveInOrder) {
-    quorvane::testing::Watchdog watchdog(30s);
+    quorvane::testing::Watchdog watchdog(30s);  // between two items: a loaded machine is slow
     auto [tx, rx] = make_queue<int>();
     constexpr int kCount = 100000;
     std::thread producer([sender = std::move(tx)] {
@@ -208,12 +208,15 @@ TEST(PollingQueue, ManyItemsFromAnotherThreadArriveInOrder) {
     });
     int expected = 0;
     for (;;) {
-        auto got = rx->recv_for(10s);
+        auto got = rx->recv_for(std::chrono::nanoseconds::max());
         if (got.status != RecvStatus::Item) {
             EXPECT_EQ(got.status, RecvStatus::Closed);
             break;
         }
-        ASSERT_EQ(*got.item, expected++);
+        watchdog.progress();
+        EXPECT_EQ(*got.item, expected);
+        if (*got.item != expected) break;  // the producer is joined below
+        ++expected;
     }
     EXPECT_EQ(expected, kCount);
     producer.join();

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "quorvane/direct/semaphore.hpp"
+#include "support/threads.hpp"
 
 using quorvane::direct::FifoSemaphore;
+using quorvane::testing::eventually;
 using namespace std::chrono_literals;
 
 TEST(FifoSemaphore, ServesWaitersInArrivalOrder) {
@@ -24,8 +26,9 @@ TEST(FifoSemaphore, ServesWaitersInArrivalOrder) {
             std::lock_guard lock(m);
             order.push_back(i);
         });
-        // Let waiter i take its ticket before waiter i+1 starts.
-        std::this_thread::sleep_for(20ms);
+        // Waiter i takes its ticket before waiter i+1 starts.
+        EXPECT_TRUE(eventually([&] { return sem.waiting() == static_cast<uint64_t>(i) + 1; }, 30s))
+            << i;
     }
     held.reset();
     for (auto& t : waiters) t.join();

@@ -27,12 +27,13 @@ using quorvane::ErrorKind;
 using quorvane::Result;
 using quorvane::direct::BetaZorvikTerminalClient;
 using quorvane::testing::FakeHistoricalServer;
+using quorvane::testing::keep_grpc_started;
 using quorvane::testing::ReplyScript;
 using quorvane::testing::Watchdog;
 
 namespace {
 
-constexpr auto kLimit = 20s;
+constexpr auto kLimit = 60s;
 
 std::shared_ptr<grpc::Channel> channel_to(const std::string& address) {
     return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(),
@@ -102,9 +103,16 @@ std::string pattern(std::size_t size) {
     return s;
 }
 
+// Each case's servers and channels come and go: gRPC is kept started meanwhile, so that it is
+// not shut down (which can take 10 s) each time the last of them goes.
+class ServiceCall : public ::testing::Test {
+protected:
+    ServiceCall() { keep_grpc_started(); }
+};
+
 }  // namespace
 
-TEST(ServiceCall, DeliversEveryMessageInOrderAndSendsTheRequest) {
+TEST_F(ServiceCall, DeliversEveryMessageInOrderAndSendsTheRequest) {
     Watchdog watchdog(kLimit);
     // An empty message and one large enough to arrive in several slices among them.
     const std::vector<std::string> replies = {"first", "", pattern(3 << 20), "last"};
@@ -122,7 +130,7 @@ TEST(ServiceCall, DeliversEveryMessageInOrderAndSendsTheRequest) {
     EXPECT_EQ(calls[0].request, kEodRequestBytes);
 }
 
-TEST(ServiceCall, EmptyQueryAndEmptyStream) {
+TEST_F(ServiceCall, EmptyQueryAndEmptyStream) {
     Watchdog watchdog(kLimit);
     FakeHistoricalServer server({});
     BetaZorvikTerminalClient client(channel_to(server.address()));
@@ -143,7 +151,7 @@ TEST(ServiceCall, EmptyQueryAndEmptyStream) {
                                            "\x12\x00"s));
 }
 
-TEST(ServiceCall, StatusAfterTwoMessagesComesAfterBoth) {
+TEST_F(ServiceCall, StatusAfterTwoMessagesComesAfterBoth) {
     Watchdog watchdog(kLimit);
     FakeHistoricalServer server(
         {.messages = {"one", "two"}, .status = {grpc::StatusCode::NOT_FOUND, "no data"}});
@@ -159,7 +167,7 @@ TEST(ServiceCall, StatusAfterTwoMessagesComesAfterBoth) {
     EXPECT_EQ(r.error().status()->message, "no data");
 }
 
-TEST(ServiceCall, RefusedConnectionIsTheReadinessStatus) {
+TEST_F(ServiceCall, RefusedConnectionIsTheReadinessStatus) {
     Watchdog watchdog(kLimit);
     RefusingPort held;
     BetaZorvikTerminalClient client(channel_to(held.address()));
@@ -176,7 +184,7 @@ TEST(ServiceCall, RefusedConnectionIsTheReadinessStatus) {
     EXPECT_TRUE(got.messages.empty());
 }
 
-TEST(ServiceCall, AServerThatIsBackIsTriedAtOnce) {
+TEST_F(ServiceCall, AServerThatIsBackIsTriedAtOnce) {
     Watchdog watchdog(kLimit);
     RefusingPort held;
     // On its own, gRPC would not try this channel again for a minute after the refused connect.
@@ -193,14 +201,15 @@ TEST(ServiceCall, AServerThatIsBackIsTriedAtOnce) {
     held.release();
     FakeHistoricalServer server({.messages = {"back"}}, held.port());
     bool served = false;
-    for (auto end = std::chrono::steady_clock::now() + 10s;
+    // Well within the minute gRPC would otherwise wait.
+    for (auto end = std::chrono::steady_clock::now() + 30s;
          !served && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms))
         served = client.call(eod_request(), got.sink()).ok();
     EXPECT_TRUE(served);
     EXPECT_EQ(got.messages, std::vector<std::string>{"back"});
 }
 
-TEST(ServiceCall, MessageSizeLimitIsInclusive) {
+TEST_F(ServiceCall, MessageSizeLimitIsInclusive) {
     Watchdog watchdog(kLimit);
     // The second case sits at gRPC's own default limit, which must not answer first.
     constexpr std::size_t kDefault = 4 << 20;
@@ -223,7 +232,7 @@ TEST(ServiceCall, MessageSizeLimitIsInclusive) {
     }
 }
 
-TEST(ServiceCall, ChannelReceiveLimitGivesTheSameStatus) {
+TEST_F(ServiceCall, ChannelReceiveLimitGivesTheSameStatus) {
     Watchdog watchdog(kLimit);
     // gRPC itself refuses the message (it never reaches the client's own check): the caller
     // still gets status 11 with the size found.
@@ -247,7 +256,7 @@ TEST(ServiceCall, ChannelReceiveLimitGivesTheSameStatus) {
         "Error, decoded message length too large: found 3145728 bytes, the limit is: 1000 bytes");
 }
 
-TEST(ServiceCall, SinkErrorCancelsTheCall) {
+TEST_F(ServiceCall, SinkErrorCancelsTheCall) {
     Watchdog watchdog(kLimit);
     // The server would keep the stream open for ever: only a cancel ends the call.
     FakeHistoricalServer server({.messages = {"chunk"}, .hold_open = true});
@@ -263,10 +272,10 @@ TEST(ServiceCall, SinkErrorCancelsTheCall) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::Decode);
     EXPECT_EQ(r.error().message(), "bad table");
-    EXPECT_TRUE(server.wait_for_cancel(10s));
+    EXPECT_TRUE(server.wait_for_cancel(30s));
 }
 
-TEST(ServiceCall, CompressedReplyIsRefused) {
+TEST_F(ServiceCall, CompressedReplyIsRefused) {
     Watchdog watchdog(kLimit);
     // The client accepts identity only, so a gzip-compressed reply ends the call with an error
     // status (whatever gRPC handed over before it is discarded by the caller on that error).
@@ -281,23 +290,26 @@ TEST(ServiceCall, CompressedReplyIsRefused) {
     EXPECT_NE(r.error().status()->code, 0);
 }
 
-TEST(ServiceCall, ConcurrentCallsShareOneChannel) {
+TEST_F(ServiceCall, ConcurrentCallsShareOneChannel) {
     Watchdog watchdog(kLimit);
     FakeHistoricalServer server({.messages = {"a", "b", "c"}});
     const auto channel = channel_to(server.address());
 
     constexpr int kCalls = 8;
     std::vector<Collected> got(kCalls);
-    std::vector<bool> ok(kCalls);
+    // Each thread writes an object of its own (the bits of a std::vector<bool> share words).
+    std::vector<std::string> errors(kCalls);
     std::vector<std::thread> threads;
     for (int i = 0; i < kCalls; ++i)
         threads.emplace_back([&, i] {
-            ok[i] = BetaZorvikTerminalClient(channel).call(eod_request(), got[i].sink()).ok();
+            const Result<void> r =
+                BetaZorvikTerminalClient(channel).call(eod_request(), got[i].sink());
+            if (!r.ok()) errors[i] = r.error().to_string();
         });
     for (auto& t : threads) t.join();
 
     for (int i = 0; i < kCalls; ++i) {
-        EXPECT_TRUE(ok[i]);
+        EXPECT_EQ(errors[i], "") << i;
         EXPECT_EQ(got[i].messages, (std::vector<std::string>{"a", "b", "c"}));
     }
     EXPECT_EQ(server.calls().size(), static_cast<std::size_t>(kCalls));

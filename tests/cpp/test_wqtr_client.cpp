@@ -34,6 +34,7 @@ using quorvane::testing::answer_login;
 using quorvane::testing::control;
 using quorvane::testing::disconnected;
 using quorvane::testing::EventLog;
+using quorvane::testing::eventually;
 using quorvane::testing::frame_bytes;
 using quorvane::testing::hex;
 using quorvane::testing::LogCapture;
@@ -45,6 +46,7 @@ using quorvane::testing::StreamPeer;
 using quorvane::testing::StreamServer;
 using quorvane::testing::StreamSite;
 using quorvane::testing::thread_names;
+using quorvane::testing::threads_gone;
 using quorvane::testing::TickEncoder;
 using quorvane::testing::Watchdog;
 using vxbe::RemoveReason;
@@ -54,7 +56,7 @@ namespace {
 
 constexpr auto kLimit = 60s;
 constexpr StreamCredentials kCreds{"trader@example.com", "s3cret-pass"};
-const char* const kStreamThreads[] = {"wqtr-io", "wqtr-ping", "processor-1"};
+const std::vector<std::string> kStreamThreads = {"wqtr-io", "wqtr-ping", "processor-1"};
 
 Frame metadata(std::string_view permissions) {
     return Frame{MessageCode::Metadata, {permissions.begin(), permissions.end()}};
@@ -63,11 +65,23 @@ Frame metadata(std::string_view permissions) {
 std::vector<std::string> stream_threads() {
     std::vector<std::string> found;
     for (const std::string& name : thread_names())
-        if (std::find(std::begin(kStreamThreads), std::end(kStreamThreads), name) !=
-            std::end(kStreamThreads))
+        if (std::find(kStreamThreads.begin(), kStreamThreads.end(), name) != kStreamThreads.end())
             found.push_back(name);
     std::sort(found.begin(), found.end());
     return found;
+}
+
+// Reads the client's frames until none comes for `quiet`; false when that takes longer than
+// `limit` or the connection ends. The server keeps the stream alive meanwhile: the client counts
+// a server silent for 10 s as gone.
+bool falls_silent(StreamPeer& peer, std::chrono::milliseconds quiet,
+                  std::chrono::milliseconds limit) {
+    for (const auto until = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < until;) {
+        if (!peer.send(MessageCode::Ping, {0x00})) return false;
+        if (!peer.read_frame(quiet)) return !peer.ended();
+    }
+    return false;
 }
 
 std::vector<uint8_t> subscribe_payload(int32_t id, const Contract& contract) {
@@ -89,6 +103,7 @@ protected:
     // side of the new connection.
     void open(bool derive_bars = true) {
         if (!server) serve();
+        connect_began = std::chrono::steady_clock::now();
         Result<std::unique_ptr<WqtrClient>> connected =
             derive_bars ? WqtrClient::connect(kCreds, 0, events.callback())
                         : WqtrClient::connect_no_ohlcvc(kCreds, 0, events.callback());
@@ -107,17 +122,17 @@ protected:
         peer->send(MessageCode::ReqResponse, req_response_payload(1));
         const WqtrEvent lost = disconnected(RemoveReason::Unspecified);
         EXPECT_TRUE(events.wait_for(lost));
-        std::this_thread::sleep_for(200ms);  // nothing follows it
-        const std::vector<WqtrEvent> got = events.events();
-        EXPECT_EQ(std::count(got.begin(), got.end(), lost), 1);
-        EXPECT_EQ(got.back(), lost);
         EXPECT_TRUE(logs.has(lvl::err, logged));
         Result<int32_t> refused =
             client->subscribe(SubscriptionKind::Quote, Contract::stock("AAPL"));
         EXPECT_EQ(refused ? "" : refused.error().to_string(),
                   "WQTR connection error: not authenticated");
         client.reset();
-        EXPECT_TRUE(stream_threads().empty());
+        EXPECT_TRUE(threads_gone(kStreamThreads));
+        // Every thread is joined: the events are final, and nothing followed the Disconnected.
+        const std::vector<WqtrEvent> got = events.events();
+        EXPECT_EQ(std::count(got.begin(), got.end(), lost), 1);
+        EXPECT_EQ(got.back(), lost);
     }
     // The next frame the client sent, pings left out.
     Frame request() {
@@ -128,6 +143,7 @@ protected:
 
     Watchdog watchdog{kLimit};
     StreamSite site;
+    std::chrono::steady_clock::time_point connect_began;
     std::shared_ptr<std::vector<Frame>> credentials = std::make_shared<std::vector<Frame>>();
     std::unique_ptr<StreamServer> server;
     EventLog events;
@@ -152,16 +168,18 @@ TEST_F(WqtrClientTest, ConnectLogsInStartsNamedThreadsAndLoginSuccessComesFirst)
     EXPECT_FALSE(logs.mentions(kCreds.password));
 
     client.reset();
-    EXPECT_TRUE(stream_threads().empty());
+    EXPECT_TRUE(threads_gone(kStreamThreads));
 }
 
 TEST_F(WqtrClientTest, EveryEventReachesTheCallbackInOrderThroughTheSmallestRing) {
     serve();
-    // A callback slower than the server fills the 64 slots again and again.
+    // A callback slower than the server fills the 64 slots again and again. The watchdog bounds
+    // the time between two events, not the whole run, which a loaded machine makes far longer.
     Result<std::unique_ptr<WqtrClient>> connected = WqtrClient::connect(
-        kCreds, 0, [record = events.callback(), calls = 0](const WqtrEvent& e) mutable {
+        kCreds, 0, [this, record = events.callback(), calls = 0](const WqtrEvent& e) mutable {
             if (++calls % 500 == 0) std::this_thread::sleep_for(1ms);
             record(e);
+            watchdog.progress();
         });
     ASSERT_TRUE(connected.ok()) << connected.error().to_string();
     client = std::move(connected).value();
@@ -283,7 +301,7 @@ TEST_F(WqtrClientTest, AServerThatClosesEndsTheStreamWithDisconnected) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().to_string(), "WQTR connection error: not authenticated");
     client.reset();
-    EXPECT_TRUE(stream_threads().empty());
+    EXPECT_TRUE(threads_gone(kStreamThreads));
 }
 
 // A failure a stream thread cannot handle (made by the test hook: an allocation while the I/O
@@ -318,42 +336,47 @@ TEST_F(WqtrClientTest, ARefusedLoginFailsTheConnectWithoutStartingAnything) {
     EXPECT_EQ(connected.error().to_string(),
               "WQTR disconnected: server rejected login: AccountAlreadyConnected");
     EXPECT_EQ(events.size(), 0u);
-    EXPECT_TRUE(stream_threads().empty());
+    EXPECT_TRUE(threads_gone(kStreamThreads));
 }
 
 TEST_F(WqtrClientTest, PingsFlowWhileLoggedIn) {
     open();
-    std::optional<Frame> ping = peer->read_frame(10s);
-    ASSERT_TRUE(ping);
-    EXPECT_EQ(*ping, (Frame{MessageCode::Ping, {0x00}}));
-    ping = peer->read_frame(2s);
-    ASSERT_TRUE(ping);
-    EXPECT_EQ(ping->code, MessageCode::Ping);
+    for (int i = 0; i < 2; ++i) {
+        std::optional<Frame> ping = peer->read_frame(10s);
+        ASSERT_TRUE(ping) << i;
+        EXPECT_EQ(*ping, (Frame{MessageCode::Ping, {0x00}}));
+    }
 }
 
 TEST_F(WqtrClientTest, PingsBeginAboutTwoSecondsAfterLoginComeEvery100msAndStopWhenLoggedOut) {
     open();
-    EXPECT_FALSE(peer->read_frame(1500ms)) << "a ping well before the first two seconds";
-    std::optional<Frame> ping = peer->read_frame(2s);
+    // Times count from the start of the connect, before the ping thread began, so the lower
+    // bounds hold however slow the machine: ping n cannot come sooner than 2 s + (n - 1) x 100 ms
+    // after it. The upper bound is loose. The server sends pings of its own between the reads:
+    // the client counts a server silent for 10 s as gone.
+    const auto since_connect = [&] { return std::chrono::steady_clock::now() - connect_began; };
+    std::optional<Frame> ping = peer->read_frame(10s);
     ASSERT_TRUE(ping);
     EXPECT_EQ(*ping, (Frame{MessageCode::Ping, {0x00}}));
-    // Twenty more at 100 ms intervals: neither a burst nor a slower beat (loose bounds).
-    const auto start = std::chrono::steady_clock::now();
+    EXPECT_GE(since_connect(), 2s) << "a ping before the first two seconds";
+    // Twenty more at 100 ms intervals: neither a burst nor a slower beat.
+    const auto first = std::chrono::steady_clock::now();
     for (int i = 0; i < 20; ++i) {
-        ping = peer->read_frame(1s);
+        ASSERT_TRUE(peer->send(MessageCode::Ping, {0x00}));
+        ping = peer->read_frame(10s);
         ASSERT_TRUE(ping) << i;
         EXPECT_EQ(ping->code, MessageCode::Ping);
     }
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(elapsed, 500ms);
-    EXPECT_LE(elapsed, 6s);
+    EXPECT_GE(since_connect(), 4s) << "pings closer together than 100 ms";
+    EXPECT_LE(std::chrono::steady_clock::now() - first, 10s) << "pings half a second apart";
 
     // A restarting server logs the session out without closing: the stream reads on, pings stop.
+    // Those queued before the logout still come, and one the ping thread was queueing as the
+    // session went; then the client falls silent, which a beat of 100 ms never lets it.
     ASSERT_TRUE(peer->send(MessageCode::Disconnected, {0x00, 0x0f}));
     ASSERT_TRUE(events.wait_for_count(2));
-    for (int i = 0; i < 3 && peer->read_frame(300ms); ++i) {
-    }  // pings queued before the logout
-    EXPECT_FALSE(peer->read_frame(1s));
+    EXPECT_EQ(events.events().back(), disconnected(RemoveReason::ServerRestarting));
+    EXPECT_TRUE(falls_silent(*peer, 1s, 30s));
     EXPECT_FALSE(peer->ended());
 }
 
@@ -390,12 +413,12 @@ TEST_F(WqtrClientTest, DroppingTheClientIsPromptEvenWhenThePeerStopsReading) {
     for (int i = 0; i < 100'000; ++i)
         ASSERT_TRUE(client->subscribe(SubscriptionKind::Quote, contract).ok());
     {
-        Watchdog prompt(15s);
+        Watchdog prompt(30s);  // a write that waited for good would never end
         client.reset();
     }
     EXPECT_TRUE(
         logs.mentions("failed to write frame error=IO error: Connection timed out (os error 110)"));
-    EXPECT_TRUE(stream_threads().empty());
+    EXPECT_TRUE(threads_gone(kStreamThreads));
 }
 
 TEST_F(WqtrClientTest, AStalledWriteEndsTheStreamAndLaterRequestsAreRefused) {
@@ -404,27 +427,28 @@ TEST_F(WqtrClientTest, AStalledWriteEndsTheStreamAndLaterRequestsAreRefused) {
     // Requests until one is refused: the peer reads nothing, so the socket buffers fill, a write
     // stalls for the send time-out and the stream ends. Before that every request is accepted.
     const Contract contract = Contract::stock("ABCDEFGHIJKLMNOP");
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
     Result<int32_t> last = client->subscribe(SubscriptionKind::Quote, contract);
     while (last.ok() && std::chrono::steady_clock::now() < give_up)
         last = client->subscribe(SubscriptionKind::Quote, contract);
-    ASSERT_FALSE(last.ok()) << "requests still accepted 30 s after the peer stopped reading";
-    EXPECT_EQ(last.error().to_string(), "WQTR connection error: not authenticated");
-    ASSERT_TRUE(events.wait_for(disconnected(RemoveReason::TimedOut), 10s));
+    ASSERT_FALSE(last.ok()) << "requests still accepted 60 s after the peer stopped reading";
+    // A request that passed the logged-in check just before the stream ended finds the I/O
+    // thread gone; one made after the stream ended is refused as not logged in.
+    const std::string text = last.error().to_string();
+    EXPECT_TRUE(text == "WQTR connection error: not authenticated" ||
+                text == "WQTR connection error: I/O thread has exited")
+        << text;
+    ASSERT_TRUE(events.wait_for(disconnected(RemoveReason::TimedOut), 30s));
     EXPECT_EQ(events.events().back(), disconnected(RemoveReason::TimedOut));
-    // The I/O thread has ended; the ping thread sends nothing more and waits for the drop. A
-    // thread that is exiting can be missing from /proc for a moment before it is gone for good,
-    // so the set must hold for several reads in a row.
-    const std::vector<std::string> ping_only{"wqtr-ping"};
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    int reads_in_a_row = 0;
-    while (reads_in_a_row < 5 && std::chrono::steady_clock::now() < until) {
-        reads_in_a_row = stream_threads() == ping_only ? reads_in_a_row + 1 : 0;
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(stream_threads(), ping_only);
+    Result<int32_t> refused = client->subscribe(SubscriptionKind::Quote, contract);
+    EXPECT_EQ(refused ? "" : refused.error().to_string(),
+              "WQTR connection error: not authenticated");
+    // The I/O thread has ended; the ping thread sends nothing more and waits for the drop.
+    EXPECT_TRUE(
+        eventually([&] { return stream_threads() == std::vector<std::string>{"wqtr-ping"}; }, 30s))
+        << ::testing::PrintToString(stream_threads());
     client.reset();
-    EXPECT_TRUE(stream_threads().empty());
+    EXPECT_TRUE(threads_gone(kStreamThreads));
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && \
@@ -435,13 +459,13 @@ TEST_F(WqtrClientTest, ARingThatCannotBeAllocatedFailsTheConnectAndLeavesNoThrea
     EXPECT_THROW((void)WqtrClient::connect(kCreds, size_t{1} << 56, events.callback()),
                  std::bad_alloc);
     EXPECT_EQ(events.size(), 0u);
-    EXPECT_TRUE(stream_threads().empty());
+    EXPECT_TRUE(threads_gone(kStreamThreads));
 }
 #endif
 
 TEST_F(WqtrClientTest, AThreadThatCannotStartFailsTheConnectAndLeavesNoThreadBehind) {
     serve();
-    for (const char* thread : kStreamThreads) {
+    for (const std::string& thread : kStreamThreads) {
         SCOPED_TRACE(thread);
         EventLog log;
         inject_spawn_failure(thread, EAGAIN);
@@ -449,12 +473,12 @@ TEST_F(WqtrClientTest, AThreadThatCannotStartFailsTheConnectAndLeavesNoThreadBeh
             WqtrClient::connect(kCreds, 0, log.callback());
         ASSERT_FALSE(connected.ok());
         EXPECT_EQ(connected.error().to_string(),
-                  std::string("WQTR connection error: failed to spawn ") + thread +
+                  "WQTR connection error: failed to spawn " + thread +
                       " thread: Resource temporarily unavailable (os error 11)");
-        EXPECT_TRUE(stream_threads().empty());
+        EXPECT_TRUE(threads_gone(kStreamThreads));
         std::unique_ptr<StreamPeer> conn = server->take_peer();
         ASSERT_TRUE(conn);
-        if (std::string_view(thread) == "wqtr-ping") {
+        if (thread == "wqtr-ping") {
             // The I/O thread had started: it was stopped the regular way.
             EXPECT_EQ(conn->read_request(), (Frame{MessageCode::Stop, {0x00}}));
         } else {

@@ -282,7 +282,7 @@ TEST_F(WqtrConnectionLoggedIn, DroppingTheStreamEndsTheConnectionWhileAForkedChi
         ::_exit(0);
     }
     stream.reset();
-    EXPECT_FALSE(peer->read_frame(3s));
+    EXPECT_FALSE(peer->read_frame());
     EXPECT_TRUE(peer->ended());
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
@@ -333,7 +333,8 @@ TEST(WqtrConnection, AFloodOfIgnoredFramesCannotHoldTheLoginPastItsDeadline) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().to_string(),
               "WQTR connection error: login handshake did not finish within 1000 ms");
-    EXPECT_LT(took, 1000ms + 5s);
+    // Without the check on every frame, the login would last as long as the flood, 20 s.
+    EXPECT_LT(took, 10s);
 }
 
 TEST(WqtrConnection, AWriteToAPeerThatStopsReadingFailsAtTheSendTimeOutAndStaysFailed) {

@@ -38,7 +38,7 @@ using quorvane::testing::req_response_payload;
 using quorvane::testing::StreamPeer;
 using quorvane::testing::StreamServer;
 using quorvane::testing::StreamSite;
-using quorvane::testing::thread_names;
+using quorvane::testing::threads_gone;
 using quorvane::testing::Watchdog;
 using quorvane::unified::Quorvane;
 using vxbe::RemoveReason;
@@ -58,11 +58,8 @@ std::unique_ptr<Quorvane> facade() {
                                       Credentials(" Trader@Example.com ", "s3cret-pass"));
 }
 
-bool stream_threads_left() {
-    for (const std::string& name : thread_names())
-        if (name == "wqtr-io" || name == "wqtr-ping" || name == "processor-1") return true;
-    return false;
-}
+// Whether the stream's threads have ended (waiting for the kernel to reap them).
+bool stream_threads_gone() { return threads_gone({"wqtr-io", "wqtr-ping", "processor-1"}); }
 
 // Every forwarding operation, with the error text it gives or nothing on success.
 using Forward = std::function<std::optional<std::string>(const Quorvane&)>;
@@ -143,7 +140,7 @@ TEST_F(WqtrFacade, StartForwardAndStop) {
 
     ASSERT_TRUE(client->stop_streaming().ok());
     expect_not_started(*client);
-    EXPECT_FALSE(stream_threads_left());
+    EXPECT_TRUE(stream_threads_gone());
     std::optional<Frame> last = peer->read_request();
     ASSERT_TRUE(last);  // the subscription above
     EXPECT_EQ(peer->read_request(), (Frame{MessageCode::Stop, {0x00}}));
@@ -214,7 +211,7 @@ TEST_F(WqtrFacade, ReleasingTheFacadeStopsTheStreamFirst) {
     std::unique_ptr<StreamPeer> peer = server->take_peer();
     ASSERT_TRUE(peer);
     client.reset();
-    EXPECT_FALSE(stream_threads_left());
+    EXPECT_TRUE(stream_threads_gone());
     EXPECT_EQ(peer->read_request(), (Frame{MessageCode::Stop, {0x00}}));
 }
 

@@ -117,7 +117,7 @@ TEST_F(WqtrIoLoop, ALostStreamIsLoggedOutBeforeItsDisconnectedEventIsQueued) {
     std::atomic<int> delivered{0};
     Result<RingProducer> ring = RingProducer::start(64, [&](const WqtrEvent&) {
         if (delivered++ > 0) return;
-        const auto until = std::chrono::steady_clock::now() + 5s;
+        const auto until = std::chrono::steady_clock::now() + 20s;
         while (session->authenticated.load() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(1ms);
         logged_out_while_held = !session->authenticated.load();
@@ -318,10 +318,22 @@ TEST(WqtrPingLoop, PingsOnlyWhileLoggedInAndEndsOnShutdown) {
     for (int pings = 0; pings < 3; pings += take_pings(channel.receiver))
         std::this_thread::sleep_for(5ms);
     session->authenticated.store(false);
-    std::this_thread::sleep_for(20ms);
-    take_pings(channel.receiver);  // any queued before the flag was seen
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(take_pings(channel.receiver), 0);
+    // What was queued before this mark may predate the store. After it, only a ping the thread
+    // was queueing as the flag changed may come, however late, and none beyond it over what is
+    // forty intervals on an idle machine.
+    const IoCommand mark = write_frame(MessageCode::Stop, {0x00});
+    ASSERT_TRUE(channel.sender.send(mark));
+    for (bool marked = false; !marked;) {
+        CommandReceiver::Received got = channel.receiver.try_receive();
+        const auto* command = std::get_if<IoCommand>(&got);
+        ASSERT_NE(command, nullptr);
+        marked = *command == mark;
+    }
+    int late = 0;
+    for (const auto until = std::chrono::steady_clock::now() + 200ms;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms))
+        late += take_pings(channel.receiver);
+    EXPECT_LE(late + take_pings(channel.receiver), 1);
 
     session->shutdown.store(true);
     ping.join();
@@ -340,7 +352,7 @@ TEST(WqtrPingLoop, EndsWhenTheIoThreadNoLongerTakesCommands) {
 }
 
 TEST(WqtrPingLoop, AStopSignalCutsTheFirstSleepShort) {
-    Watchdog watchdog(5s);  // far below the first sleep
+    Watchdog watchdog(30s);  // far below the first sleep
     CommandChannel channel = make_command_channel();
     auto session = std::make_shared<SessionState>();
     auto stop = std::make_shared<StopSignal>();

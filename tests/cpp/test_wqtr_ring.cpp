@@ -13,6 +13,7 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 using namespace quorvane::wqtr;
 using quorvane::ErrorKind;
 using quorvane::Result;
-using quorvane::testing::thread_names;
+using quorvane::testing::threads_gone;
 using quorvane::testing::Watchdog;
 
 namespace {
@@ -67,7 +68,7 @@ std::vector<int32_t> iota(int32_t count) {
 }
 
 bool has_thread(const std::string& name) {
-    const std::vector<std::string> names = thread_names();
+    const std::vector<std::string> names = quorvane::testing::thread_names();
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
@@ -123,16 +124,22 @@ TEST(WqtrRing, SlotsThatCannotBeHadFailTheStartAndTheCallbackIsNeverCalled) {
         EXPECT_TRUE(ring.error().message().starts_with(c.error)) << ring.error().message();
     }
     EXPECT_EQ(calls.load(), 0);
-    EXPECT_FALSE(has_thread(RingProducer::kConsumerThreadName));
+    EXPECT_TRUE(threads_gone({RingProducer::kConsumerThreadName}));
 }
 #endif
 
 TEST(WqtrRing, EveryEventReachesTheCallbackInOrderThroughASmallRing) {
+    // Bounds the time between two deliveries, not the whole run: the two sides hand over the
+    // 64 slots thousands of times, which takes far longer on a loaded machine.
     Watchdog watchdog(kLimit);
     Recorder recorder;
+    EventCallback record = recorder.callback();
     constexpr int32_t kEvents = 200'000;
     {
-        Result<RingProducer> ring = RingProducer::start(0, recorder.callback());
+        Result<RingProducer> ring = RingProducer::start(0, [&](const WqtrEvent& e) {
+            record(e);
+            watchdog.progress();
+        });
         ASSERT_TRUE(ring.ok());
         EXPECT_EQ(ring->capacity(), 64u);
         for (int32_t i = 0; i < kEvents; ++i) ring->publish(numbered(i));
@@ -213,7 +220,7 @@ TEST(WqtrRing, ConsumerThreadIsNamedAndEndsWithTheRing) {
     ASSERT_TRUE(ring.ok());
     EXPECT_TRUE(has_thread("processor-1"));
     ring->stop();
-    EXPECT_FALSE(has_thread("processor-1"));
+    EXPECT_TRUE(threads_gone({"processor-1"}));
 }
 
 TEST(WqtrRing, ACallbackThatThrowsIsLoggedAndDeliveryGoesOn) {
@@ -243,5 +250,5 @@ TEST(WqtrRing, AConsumerThreadThatCannotStartFailsTheBuildAndReleasesTheCallback
     EXPECT_EQ(ring.error().kind(), quorvane::ErrorKind::Io);
     EXPECT_EQ(ring.error().os_error(), EAGAIN);
     EXPECT_TRUE(watch.expired());
-    EXPECT_FALSE(has_thread("processor-1"));
+    EXPECT_TRUE(threads_gone({"processor-1"}));
 }

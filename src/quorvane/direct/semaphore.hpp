@@ -45,6 +45,12 @@ public:
         return available_;
     }
 
+    // Callers that hold a ticket and wait for their permit.
+    uint64_t waiting() const {
+        std::lock_guard lock(mutex_);
+        return next_ticket_ - serving_;
+    }
+
 private:
     void release() {
         {

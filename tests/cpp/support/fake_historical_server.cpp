@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include <grpc/grpc.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
@@ -12,6 +13,11 @@
 #include <grpcpp/support/byte_buffer.h>
 
 namespace quorvane::testing {
+
+void keep_grpc_started() {
+    static const bool started = (grpc_init(), true);
+    (void)started;
+}
 
 class FakeHistoricalServer::Reactor final : public grpc::ServerGenericBidiReactor {
 public:

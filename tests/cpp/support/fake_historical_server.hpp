@@ -29,6 +29,13 @@ struct SeenCall {
     std::string request;
 };
 
+// Starts gRPC for the rest of the process (once). Without it, a test whose servers and channels
+// come and go shuts gRPC down whenever the last of them goes, and gRPC 1.51's shutdown joins its
+// executor thread, which can be in a poll of up to 10 s that nothing cuts short. A test that
+// needs gRPC stopped between its steps must not call it; tests that look for gRPC stopped skip
+// when an earlier test of the process started it.
+void keep_grpc_started();
+
 class FakeHistoricalServer {
 public:
     // Listens on loopback at `port`, or at a free port when it is 0.

@@ -1,5 +1,6 @@
 #include "support/threads.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -13,6 +14,17 @@ std::vector<std::string> thread_names() {
         if (std::getline(comm, name)) names.push_back(name);
     }
     return names;
+}
+
+bool threads_gone(const std::vector<std::string>& names, std::chrono::milliseconds limit) {
+    return eventually(
+        [&] {
+            const std::vector<std::string> listed = thread_names();
+            return std::none_of(listed.begin(), listed.end(), [&](const std::string& name) {
+                return std::find(names.begin(), names.end(), name) != names.end();
+            });
+        },
+        limit);
 }
 
 }  // namespace quorvane::testing

@@ -22,4 +22,10 @@ bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::second
     return true;
 }
 
+// Waits until no thread of the process bears one of `names`; false after `limit`. A check that
+// threads have ended needs the wait even after joining them: a joined thread stays listed in /proc
+// until the kernel has reaped it, a moment later.
+bool threads_gone(const std::vector<std::string>& names,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 }  // namespace quorvane::testing

@@ -6,14 +6,9 @@
 namespace quorvane::testing {
 
 Watchdog::Watchdog(std::chrono::milliseconds limit)
-    : thread_([this, limit] {
-          std::unique_lock lock(mutex_);
-          if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
-              std::fprintf(stderr, "test timed out after %lld ms\n",
-                           static_cast<long long>(limit.count()));
-              std::abort();
-          }
-      }) {}
+    : limit_(limit), last_progress_(Clock::now().time_since_epoch().count()) {
+    thread_ = std::thread([this] { watch(); });
+}
 
 Watchdog::~Watchdog() {
     {
@@ -22,6 +17,26 @@ Watchdog::~Watchdog() {
     }
     done_cv_.notify_one();
     thread_.join();
+}
+
+void Watchdog::progress() {
+    last_progress_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+Watchdog::Clock::time_point Watchdog::deadline() const {
+    return Clock::time_point(Clock::duration(last_progress_.load(std::memory_order_relaxed))) +
+           limit_;
+}
+
+void Watchdog::watch() {
+    std::unique_lock lock(mutex_);
+    // Progress reported meanwhile moves the end on: the wait then goes on to the new one.
+    do {
+        if (done_cv_.wait_until(lock, deadline(), [this] { return done_; })) return;
+    } while (Clock::now() < deadline());
+    std::fprintf(stderr, "test timed out: no progress for %lld ms\n",
+                 static_cast<long long>(limit_.count()));
+    std::abort();
 }
 
 }  // namespace quorvane::testing

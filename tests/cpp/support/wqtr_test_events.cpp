@@ -41,9 +41,11 @@ size_t EventLog::size() const {
     return events_.size();
 }
 
-bool EventLog::wait_for_count(size_t count, std::chrono::milliseconds timeout) const {
+bool EventLog::wait_for_count(size_t count, std::chrono::milliseconds stall) const {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
+    for (size_t seen = events_.size(); seen < count; seen = events_.size())
+        if (!cv_.wait_for(lock, stall, [&] { return events_.size() != seen; })) return false;
+    return true;
 }
 
 bool EventLog::wait_for(const WqtrEvent& event, std::chrono::milliseconds timeout) const {

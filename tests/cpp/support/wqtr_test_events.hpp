@@ -37,12 +37,14 @@ public:
     wqtr::EventCallback callback();
     std::vector<wqtr::WqtrEvent> events() const;
     size_t size() const;
-    // Waits until `count` events have arrived; false after `timeout`.
+    // Waits until `count` events have arrived; false once none has arrived for `stall`. A long
+    // run of events may take long on a loaded machine: only a stream that stops fails.
     bool wait_for_count(size_t count,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-    // Waits until an event equal to `event` has arrived; false after `timeout`.
+                        std::chrono::milliseconds stall = std::chrono::seconds(30)) const;
+    // Waits until an event equal to `event` has arrived; false after `timeout` (a bound for an
+    // event that is due, generous for a loaded machine).
     bool wait_for(const wqtr::WqtrEvent& event,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
 private:
     mutable std::mutex mutex_;

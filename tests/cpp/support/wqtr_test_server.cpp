@@ -8,8 +8,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -71,7 +74,33 @@ struct LoopbackHost::Address {
             reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port = htons(port);
         else reinterpret_cast<sockaddr_in*>(&storage)->sin_port = htons(port);
     }
+    std::string text() const {
+        char out[INET6_ADDRSTRLEN];
+        return ::getnameinfo(reinterpret_cast<const sockaddr*>(&storage), length, out, sizeof out,
+                             nullptr, 0, NI_NUMERICHOST) == 0
+                   ? out
+                   : "?";
+    }
 };
+
+namespace {
+
+// The address's name in the abstract socket namespace, held by the returned socket until it is
+// closed (also when the process dies); an invalid descriptor when another socket holds it.
+quorvane::UniqueFd claim(const std::string& ip) {
+    quorvane::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un name{};
+    name.sun_family = AF_UNIX;
+    const std::string text = "quorvane-test-host " + ip;  // after a leading NUL: abstract
+    std::memcpy(name.sun_path + 1, text.data(), std::min(text.size(), sizeof name.sun_path - 1));
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
+                                               std::min(text.size(), sizeof name.sun_path - 1));
+    if (fd.get() < 0 || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&name), length) != 0)
+        return quorvane::UniqueFd();
+    return fd;
+}
+
+}  // namespace
 
 LoopbackHost::LoopbackHost() {
     std::random_device seed;
@@ -123,6 +152,9 @@ std::unique_ptr<LoopbackHost> LoopbackHost::reserved(const Address& address) {
 }
 
 bool LoopbackHost::reserve(Address address) {
+    const std::string ip = address.text();
+    quorvane::UniqueFd claimed = claim(ip);
+    if (claimed.get() < 0) return false;
     std::map<uint16_t, int> fds;
     for (const uint16_t port : kStreamPorts) {
         const int fd = ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -139,11 +171,8 @@ bool LoopbackHost::reserve(Address address) {
         fds[port] = fd;
     }
     sockets_ = std::move(fds);
-    char text[INET6_ADDRSTRLEN];
-    ip_ = ::getnameinfo(reinterpret_cast<sockaddr*>(&address.storage), address.length, text,
-                        sizeof text, nullptr, 0, NI_NUMERICHOST) == 0
-              ? text
-              : "?";
+    claim_ = std::move(claimed);
+    ip_ = ip;
     return true;
 }
 
@@ -238,10 +267,10 @@ int StreamServer::connections() const {
 
 namespace {
 
-// The TLS handshake of an accepted connection, within 10 s and while the server is not stopping.
+// The TLS handshake of an accepted connection, within 30 s and while the server is not stopping.
 bool handshake(SSL* ssl, int stop_fd) {
     NoSigpipe guard;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
         const int r = SSL_accept(ssl);
         if (r == 1) return true;

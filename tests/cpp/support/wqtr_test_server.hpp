@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvane/base/unique_fd.hpp"
 #include "quorvane/wqtr/framing.hpp"
 #include "quorvane/wqtr/message_code.hpp"
 #include "support/accept_loop.hpp"
@@ -27,6 +28,9 @@ inline constexpr uint16_t kStreamPorts[] = {20000, 20001};
 
 // A loopback address 127.a.b.c no other process uses, with both stream ports reserved: bound and
 // not listening, so a connection there is refused until a server listens on the reserved socket.
+// The ports are bound with SO_REUSEADDR (connections of earlier runs linger in TIME_WAIT), which
+// lets another socket bind them too while neither listens; so test processes running side by
+// side also claim the address under a name of their own, which only one socket can hold.
 class LoopbackHost {
     // Only the class's own factories can name it: a host they make has no address until reserved.
     struct Reserved {
@@ -58,6 +62,7 @@ private:
     bool reserve(Address address);
 
     std::string ip_;
+    UniqueFd claim_;  // holds the address's name among the test processes
     std::map<uint16_t, int> sockets_;
 };
 
@@ -70,12 +75,13 @@ public:
     StreamPeer(const StreamPeer&) = delete;
     StreamPeer& operator=(const StreamPeer&) = delete;
 
-    // The next frame, or nothing on time-out or end of stream (`ended()` tells which).
+    // The next frame, or nothing on time-out or end of stream (`ended()` tells which). The
+    // default time-out is a bound for a frame that is due, generous for a loaded machine.
     std::optional<wqtr::Frame> read_frame(
-        std::chrono::milliseconds timeout = std::chrono::seconds(5));
+        std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // The next frame other than PING.
     std::optional<wqtr::Frame> read_request(
-        std::chrono::milliseconds timeout = std::chrono::seconds(5));
+        std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // True once the client's end of stream (or a failure) was read.
     bool ended() const { return ended_; }
 
@@ -115,7 +121,7 @@ public:
 
     // The next connection the login script kept, or nullptr after `timeout`.
     std::unique_ptr<StreamPeer> take_peer(
-        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+        std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Connections accepted so far (handshake or not).
     int connections() const;
 
