@@ -128,6 +128,13 @@ TEST(WqtrRing, SlotsThatCannotBeHadFailTheStartAndTheCallbackIsNeverCalled) {
 }
 #endif
 
+// Each side spins a while, then sleeps until the other wakes it: the sides of a small ring hand
+// its slots over thousands of times, and a yield gives the processor to whatever else runs, which
+// on a loaded machine costs a time slice per yield. The default waits yield; parking sooner also
+// takes the sleeping side's wake-up path at nearly every hand-over.
+constexpr AdaptiveWaitStrategy kHandOver{
+    .spin_iterations = 100, .yield_iterations = 0, .rounds_before_park = 20};
+
 TEST(WqtrRing, EveryEventReachesTheCallbackInOrderThroughASmallRing) {
     // Bounds the time between two deliveries, not the whole run: the two sides hand over the
     // 64 slots thousands of times, which takes far longer on a loaded machine.
@@ -136,10 +143,13 @@ TEST(WqtrRing, EveryEventReachesTheCallbackInOrderThroughASmallRing) {
     EventCallback record = recorder.callback();
     constexpr int32_t kEvents = 200'000;
     {
-        Result<RingProducer> ring = RingProducer::start(0, [&](const WqtrEvent& e) {
-            record(e);
-            watchdog.progress();
-        });
+        Result<RingProducer> ring = RingProducer::start(
+            0,
+            [&](const WqtrEvent& e) {
+                record(e);
+                watchdog.progress();
+            },
+            kHandOver);
         ASSERT_TRUE(ring.ok());
         EXPECT_EQ(ring->capacity(), 64u);
         for (int32_t i = 0; i < kEvents; ++i) ring->publish(numbered(i));

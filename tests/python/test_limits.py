@@ -25,31 +25,28 @@ TRADE_HEADERS = ["ms_of_day", "sequence", "size", "price", "date"]
 TRADE_CHUNKS = 4
 TRADE_ROWS = TRADE_CHUNKS * 10_000
 
-# Steps a row runs in order, each printing "<step> <outcome>": a length, "ok", an exception's
-# class name (the whole text for "down"). A second thread ticks all along and lets go every
-# release, which is held until it does (HELD_RELEASES): "alive" says whether the ticks went on
-# since the step before and every release so far was let go by that thread, which it can only
-# while the release leaves the interpreter free.
-CHILD = textwrap.dedent(f"""
-    import gc, os, resource, sys, threading, time
+# The start of every child below: what it needs, imported first (the interpreter's files are
+# root's, and a child may change its user); its steps (argv[1], comma-separated), the address where
+# nothing listens (argv[2]), its own arguments after them. A second thread ticks all along and
+# lets go every release, which is held until it does (HELD_RELEASES).
+START = textwrap.dedent("""
+    import ctypes, gc, os, resource, signal, sys, threading, time
     import quorvane
-    kind, level, steps, uid, down_host = sys.argv[1], int(sys.argv[2]), sys.argv[3].split(","), \\
-        int(sys.argv[4]), sys.argv[5]
+    steps, down_host, args = sys.argv[1].split(","), sys.argv[2], sys.argv[3:]
     if any(step.endswith("_df") for step in steps):
-        import numpy, pandas, pandas.api.internals  # read while the files can be read
-""") + HELD_RELEASES + textwrap.dedent(f"""
+        import numpy, pandas, pandas.api.internals
+""") + HELD_RELEASES
+
+# The steps every child knows, and `run_steps(**more)`, which runs `steps` in order (with those of
+# the child's own), each printing "<step> <outcome>": a length, "ok", or an exception's
+# "<class>: <text>". "alive" says whether the ticks went on since the step before and every
+# release so far was let go by the other thread, which it can only while the release leaves the
+# interpreter free ("frozen" or "held" if not). "down" makes a client of a historical server that
+# is down.
+STEPS = textwrap.dedent(f"""
     def connect():
         return quorvane.Quorvane(quorvane.Credentials({EMAIL!r}, {PASSWORD!r}),
                                  quorvane.Config.dev())
-    def set_limit():
-        if kind == "address space":
-            resource.setrlimit(resource.RLIMIT_AS, (level << 20, level << 20))
-            return
-        if os.getuid() == 0:
-            os.setgroups([])
-            os.setgid(uid)
-            os.setuid(uid)
-        resource.setrlimit(resource.RLIMIT_NPROC, (level, level))
     client = [None]
     releases = [0]
     def make():
@@ -78,7 +75,6 @@ CHILD = textwrap.dedent(f"""
         moved, seen[0] = ticks[0] > seen[0], ticks[0]
         return "frozen" if not moved else "held" if released[0] != releases[0] else None
     run = {{
-        "limit": set_limit,
         "connect": make,
         "small": lambda: client[0].stock_history_eod("AAPL", "20240102", "20240103"),
         "trades": lambda: client[0].stock_history_trade("AAPL", "20240102"),
@@ -89,17 +85,42 @@ CHILD = textwrap.dedent(f"""
         "down": down,
         "alive": alive,
     }}
-    def outcome(step):
-        try:
-            result = run[step]()
-            return str(result) if isinstance(result, str) else \\
-                str(len(result)) if result is not None else "ok"
-        except Exception as e:
-            print(step, e, file=sys.stderr)
-            return f"{{type(e).__name__}}: {{e}}" if step == "down" else type(e).__name__
-    for step in steps:
-        print(step, outcome(step), flush=True)
+    def run_steps(**more):
+        run.update(more)
+        for step in steps:
+            try:
+                result = run[step]()
+                got = result if isinstance(result, str) else \\
+                    str(len(result)) if result is not None else "ok"
+            except Exception as e:
+                print(step, e, file=sys.stderr)
+                got = f"{{type(e).__name__}}: {{e}}"
+            print(step, got, flush=True)
 """)
+
+# Under a limit (argv: kind, level, user id) that the step "limit" sets.
+CHILD = START + textwrap.dedent("""
+    kind, level, uid = args[0], int(args[1]), int(args[2])
+    def set_limit():
+        if kind == "address space":
+            resource.setrlimit(resource.RLIMIT_AS, (level << 20, level << 20))
+            return
+        if os.getuid() == 0:
+            os.setgroups([])
+            os.setgid(uid)
+            os.setuid(uid)
+        resource.setrlimit(resource.RLIMIT_NPROC, (level, level))
+""") + STEPS + "run_steps(limit=set_limit)\n"
+
+
+def check_outcomes(lines, stderr, steps, expected):
+    """Each step printed, in order, an outcome that `expected` allows for it: the outcome itself,
+    or for an exception, its class alone."""
+    outcomes = [line.split(" ", 1) for line in lines]
+    assert [step for step, _ in outcomes] == steps, stderr[-2000:]
+    for (step, got), allowed in zip(outcomes, expected):
+        assert got in allowed or got.split(":", 1)[0] in allowed, (step, got, stderr[-2000:])
+
 
 ALL_ROWS = str(TRADE_ROWS)
 # What a client says when the historical server is down, with or without a limit.
@@ -209,25 +230,19 @@ def test_limits(fakes, world_readable_ca, kind, level, steps, expected, timeout,
     # The streaming fake's second address: nothing listens there.
     down_host = os.environ["QUORVANE_WQTR_HOST_B"]
     for _ in range(repeat):
-        lines, stderr = run_child(CHILD, [kind, str(level), ",".join(steps), str(uid), down_host],
+        lines, stderr = run_child(CHILD, [",".join(steps), down_host, kind, str(level), str(uid)],
                                   timeout, env)
-        outcomes = [line.split(" ", 1) for line in lines]
-        assert [step for step, _ in outcomes] == steps, stderr[-2000:]
-        for (step, got), allowed in zip(outcomes, expected):
-            assert got in allowed, (step, got, stderr[-2000:])
+        check_outcomes(lines, stderr, steps, expected)
 
 
 # A thread limit the library's own count cannot judge: another process of the same user holds
 # every thread the limit (512) allows but `left`, so gRPC gets some of its threads and is refused
-# others, which a shutdown would wait for in vain. Steps as in CHILD; "shrink" has the filler free
+# others, which a shutdown would wait for in vain. Steps as in STEPS; "shrink" has the filler free
 # four more (room for a client's end to start), "gone" ends it. With QUORVANE_MISJUDGE_LIMITS the
 # library's guess says nothing was refused, as wherever it cannot see the cause: releasing must
 # return all the same, and a client made once the filler is gone must connect.
-FILLED = textwrap.dedent(f"""
-    import ctypes, gc, os, resource, signal, sys, threading, time
-    import quorvane
-    uid, left, steps = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3].split(",")
-""") + HELD_RELEASES + textwrap.dedent(f"""
+FILLED = START + textwrap.dedent("""
+    uid, left = int(args[0]), int(args[1])
     os.setgroups([])
     os.setgid(uid)
     os.setuid(uid)
@@ -272,49 +287,13 @@ FILLED = textwrap.dedent(f"""
             free(4)
         os._exit(0)
     filler, ready = fill()
-    def connect():
-        return quorvane.Quorvane(quorvane.Credentials({EMAIL!r}, {PASSWORD!r}),
-                                 quorvane.Config.dev())
-    client = [None]
-    releases = [0]
-    def make():
-        client[0] = connect()
-    def release():
-        next_release()
-        releases[0] += client[0] is not None
-        client[0] = None
-        gc.collect()
-    def down():
-        up_host, os.environ["QUORVANE_KPLX_HOST"] = os.environ["QUORVANE_KPLX_HOST"], sys.argv[4]
-        try:
-            connect()
-        finally:
-            os.environ["QUORVANE_KPLX_HOST"] = up_host
     def shrink():
         os.kill(filler, signal.SIGUSR1)
         os.read(ready, 1)
     def gone():
         os.kill(filler, signal.SIGTERM)
         os.waitpid(filler, 0)
-    seen = [0]
-    def alive():
-        end = time.monotonic() + 30
-        while ticks[0] == seen[0] and time.monotonic() < end:
-            time.sleep(0.01)
-        moved, seen[0] = ticks[0] > seen[0], ticks[0]
-        return "frozen" if not moved else "held" if released[0] != releases[0] else None
-    run = {{"connect": make, "release": release, "down": down, "shrink": shrink, "gone": gone,
-           "alive": alive,
-           "small": lambda: client[0].stock_history_eod("AAPL", "20240102", "20240103")}}
-    for step in steps:
-        try:
-            result = run[step]()
-            got = str(len(result)) if isinstance(result, list) else result or "ok"
-        except Exception as e:
-            print(step, e, file=sys.stderr)
-            got = f"{{type(e).__name__}}: {{e}}"
-        print(step, got, flush=True)
-""")
+""") + STEPS + "run_steps(shrink=shrink, gone=gone)\n"
 
 FILLED_USED = ["connect", "small", "down", "shrink", "release", "alive", "gone", "connect", "small",
                "release", "alive"]
@@ -340,12 +319,9 @@ def test_release_while_another_process_of_the_user_holds_the_threads(
     if misjudged:
         env["QUORVANE_MISJUDGE_LIMITS"] = "1"
     uid = 0x7e000000 + os.getpid() % 0x10000
-    lines, stderr = run_child(FILLED, [str(uid), str(left), ",".join(steps),
-                                       os.environ["QUORVANE_WQTR_HOST_B"]], 60, env)
-    outcomes = [line.split(" ", 1) for line in lines]
-    assert [step for step, _ in outcomes] == steps, stderr[-2000:]
-    for (step, got), allowed in zip(outcomes, expected):
-        assert got in allowed, (step, got, stderr[-2000:])
+    lines, stderr = run_child(FILLED, [",".join(steps), os.environ["QUORVANE_WQTR_HOST_B"],
+                                       str(uid), str(left)], 60, env)
+    check_outcomes(lines, stderr, steps, expected)
 
 
 # The host's own threads and malloc's arenas: under an address-space limit (MiB) the library caps
@@ -403,8 +379,10 @@ def test_malloc_arenas_are_capped_only_under_a_tight_address_limit(fakes, limit,
     assert arenas >= fewest and (most is None or arenas <= most), (arenas, stderr[-2000:])
 
 
-# Out of descriptors: every few descriptors left, a new client and a stream either work or fail
-# naming the cause; the client made before goes on working once descriptors are free again.
+# Out of descriptors: every few descriptors left (0 to 15: a client and a stream need far fewer
+# than 15, whatever the library and the fakes open meanwhile), a new client and a stream either
+# work or fail naming the cause; the client made before goes on working once descriptors are free
+# again.
 DESCRIPTORS = textwrap.dedent(f"""
     import os, resource
     import quorvane
@@ -422,7 +400,7 @@ DESCRIPTORS = textwrap.dedent(f"""
     first = connect()
     small(first)
     resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
-    for left in range(8):
+    for left in range(16):
         taken = []
         try:
             while True:
@@ -447,9 +425,9 @@ def test_out_of_descriptors_the_error_names_the_cause(fakes):
     fakes.kplx.script("GetStockHistoryEod", [chunk(EOD_HEADERS, [[57600000, 1, 2, 20240102]] * 3)])
     fakes.wqtr.script()
     lines, stderr = run_child(DESCRIPTORS, [], 90, dict(os.environ))
-    assert len(lines) == 3 * 8, stderr[-2000:]
+    assert len(lines) == 3 * 16, stderr[-2000:]
     made, streamed, first = lines[0::3], lines[1::3], lines[2::3]
-    assert first == ["3"] * 8
+    assert first == ["3"] * 16
     outcomes = made + streamed
     assert "ok" in made and "ok" in streamed  # enough descriptors left, both work
     failures = [o for o in outcomes if o != "ok"]
