@@ -105,8 +105,8 @@ void wait_for_ends_locked(std::unique_lock<std::mutex>& lock, Clock::duration lo
     for (;;) {
         join_ended_locked();
         Clock::time_point until = Clock::time_point::min();
-        for (const EndUnderWay& end : s.ends)
-            if (!end.done) until = std::max(until, end.began + longest);
+        for (const EndUnderWay& end : s.ends)  // a thread not yet recorded is about to be
+            if (!end.done || !end.thread) until = std::max(until, end.began + longest);
         if (Clock::now() >= until) return;
         s.changed.wait_until(lock, until);
     }
@@ -256,6 +256,7 @@ void begin_end(std::unique_ptr<GrpcLease::Share> share) {
     if (thread) {
         static_cast<void>(share.release());  // the thread owns it
         end->thread = thread;
+        s.changed.notify_all();
         return;
     }
     limits::thread_refused();
