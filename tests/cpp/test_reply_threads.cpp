@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "quorvane/base/error.hpp"
+#include "quorvane/base/fault.hpp"
 #include "quorvane/direct/decode_pool.hpp"
 #include "quorvane/direct/queries.hpp"
 #include "quorvane/direct/record_chunks.hpp"
@@ -159,6 +160,30 @@ TEST(WorkerPool, IdleThreadsEndAndLaterTasksStartOthers) {
         EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
     }
     EXPECT_EQ(ran, 2);
+}
+
+// A pool made while the fork handlers could not be registered runs no thread (a child forked
+// meanwhile would wait for its parent's threads), and registers them with a later task: one
+// failed registration does not leave it threadless for good.
+TEST(WorkerPool, AFailedForkHandlerRegistrationIsTriedAgainAsTasksCome) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    quorvane::fault::read_environment();  // this process's answer is fixed before the change
+    setenv("QUORVANE_FAIL_ALLOC_IN", "fork handlers:1", 1);
+    EXPECT_EXIT(
+        {
+            Watchdog watchdog(kLimit);
+            // The first pool of the process: its registration is the one that fails.
+            WorkerPool pool(options(2, WorkerPool::WhenBusy::Refuse));
+            Gate gate;
+            WorkerPool::Task task = gate.task();
+            const bool taken = pool.try_submit(task);
+            if (taken) gate.wait_for(1);
+            const size_t threads = pool.threads();
+            gate.open();
+            std::exit(taken && threads == 1 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    unsetenv("QUORVANE_FAIL_ALLOC_IN");
 }
 
 // A pool whose threads the system refuses runs tasks where they are submitted: under a thread

@@ -43,12 +43,16 @@ private:
     std::atomic<long> left_{-1};  // failures still to come; negative: no end
 };
 
+Target& target() {
+    static Target named;
+    return named;
+}
+
 }  // namespace
 
-bool alloc_fails_at(std::string_view site) {
-    static Target target;
-    return target.fails(site);
-}
+bool alloc_fails_at(std::string_view site) { return target().fails(site); }
+
+void read_environment() { static_cast<void>(target()); }
 
 void fail_alloc_at(std::string_view site) {
     if (alloc_fails_at(site)) throw std::bad_alloc();

@@ -16,4 +16,9 @@ void fail_alloc_at(std::string_view site);
 // returning null. Each true answer counts as one of the n failures.
 bool alloc_fails_at(std::string_view site);
 
+// Reads QUORVANE_FAIL_ALLOC_IN now, if it has not been read yet. The runtime's build calls it on
+// the thread that makes a client, so that the environment is never read on a thread of the
+// library's own (Python may be changing it meanwhile).
+void read_environment();
+
 }  // namespace quorvane::fault

@@ -14,6 +14,7 @@
 #include <grpc/grpc.h>
 #include <grpc/support/log.h>
 
+#include "quorvane/base/fault.hpp"
 #include "quorvane/base/fork.hpp"
 #include "quorvane/base/lifetime.hpp"
 #include "quorvane/base/limits.hpp"
@@ -279,6 +280,7 @@ void ensure() {
     // behaviour worth proving. Read at each attempt, so a process can clear it and try again.
     if (const char* fail = std::getenv("QUORVANE_FAIL_RUNTIME_BUILD"); fail && *fail)
         throw FatalError(std::string("building the asynchronous runtime failed: ") + fail);
+    fault::read_environment();
     gpr_set_log_function(grpc_log);
     register_fork_handlers();
     register_exit_wait();

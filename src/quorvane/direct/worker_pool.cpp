@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvane/base/fault.hpp"
 #include "quorvane/base/limits.hpp"
 #include "quorvane/base/log.hpp"
 #include "quorvane/base/signals.hpp"
@@ -49,7 +50,9 @@ struct WorkerPool::Registry {
     bool add(WorkerPool* pool) {
         std::lock_guard lock(mutex);
         if (!handlers_registered) {
-            handlers_registered = pthread_atfork(&prepare, &parent, &child) == 0;
+            // pthread_atfork fails only when it cannot allocate.
+            handlers_registered = !fault::alloc_fails_at("fork handlers") &&
+                                  pthread_atfork(&prepare, &parent, &child) == 0;
             if (!handlers_registered) return false;
         }
         if (std::find(pools.begin(), pools.end(), pool) == pools.end()) pools.push_back(pool);
