@@ -82,7 +82,7 @@ PyMethodDef* method_table() {
     return table.data();
 }
 
-// Test hook (README, "Deployment settings"): QUORVANE_HOLD_RELEASE names a file. Read once per
+// Test hook (README, "Test hooks"): QUORVANE_HOLD_RELEASE names a file. Read once per
 // process, on the first release, with the GIL held (Python may be setting the environment).
 const std::string& hold_release_path() {
     static const std::string path = [] {

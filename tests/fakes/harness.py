@@ -32,8 +32,8 @@ START_TIMEOUT = 20.0
 WAIT_TIMEOUT = 10.0
 
 __all__ = ["ABSENT", "DEFAULT_PERMISSIONS", "DEFAULT_SESSION_ID", "FakeServices", "KplxFake",
-           "LoginFake", "Null", "Pki", "Price", "TERMINAL_KEY", "Timestamp", "WqtrFake",
-           "WqtrFrame", "chunk", "raw_chunk", "reply", "session_reply", "stream_wire", "wire"]
+           "LoginFake", "Null", "Pki", "Price", "ProxyFake", "TERMINAL_KEY", "Timestamp",
+           "WqtrFake", "WqtrFrame", "chunk", "raw_chunk", "reply", "session_reply", "stream_wire", "wire"]
 
 
 def random_loopback() -> str:
@@ -626,6 +626,32 @@ class WqtrFake(_FakeProcess):
                        f"{count} {name!r} event(s)")
         return self.events(name, conn)
 
+
+# ---- proxy -----------------------------------------------------------------------------------
+
+PROXY_PORT = 3128
+
+
+class ProxyFake(_FakeProcess):
+    """An HTTP proxy that tunnels CONNECT requests and logs each one's target."""
+
+    module = "proxy_server"
+    default_port = PROXY_PORT
+
+    def __init__(self, *args, tls: str = "plain", **kw):
+        super().__init__(*args, tls=tls, **kw)
+
+    @property
+    def url(self) -> str:
+        return f"http://{self.host}:{self.port}"
+
+    def requests(self) -> list[dict]:
+        """Requests since the last reset: method, target ("host:port"), headers, client."""
+        return self._events()
+
+    def targets(self) -> list[str]:
+        """The "host:port" of every CONNECT since the last reset, in order."""
+        return [e["target"] for e in self._events() if e["method"] == "CONNECT"]
 
 # ---- all services together -------------------------------------------------------------------
 

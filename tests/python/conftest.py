@@ -38,13 +38,14 @@ def fakes(fake_services):
 
 @pytest.fixture
 def start_fake(fake_services, tmp_path):
-    """start_fake("login" | "kplx" | "wqtr", tls=..., port=...) -> a fresh fake, stopped after
-    the test.
+    """start_fake("login" | "kplx" | "wqtr" | "proxy", tls=..., port=...) -> a fresh fake,
+    stopped after the test.
 
     tls: "trusted", "wrong-host" (certificate for another address), "untrusted" (unknown CA)
-    or "plain".
+    or "plain" (the proxy's only mode).
     """
-    kinds = {"login": harness.LoginFake, "kplx": harness.KplxFake, "wqtr": harness.WqtrFake}
+    kinds = {"login": harness.LoginFake, "kplx": harness.KplxFake, "wqtr": harness.WqtrFake,
+             "proxy": harness.ProxyFake}
     started = []
 
     def start(kind: str, **options):

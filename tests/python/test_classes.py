@@ -66,7 +66,7 @@ def test_from_file(tmp_path):
     (b"me@host.org\n \xe3\x80\x80\n", "password (line 2) is empty"),
 ])
 def test_from_file_content_errors(tmp_path, content, message):
-    path = tmp_path / "creds.txt"
+    path = tmp_path / "my-login.txt"  # the line count's text names creds.txt whatever the path
     path.write_bytes(content)
     with pytest.raises(ConnectionError) as info:
         Credentials.from_file(str(path))

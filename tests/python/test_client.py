@@ -173,12 +173,22 @@ def run_in_threads(n, target):
     return threads
 
 
-@pytest.mark.parametrize("config, bound", [("dev", 1), ("production", 4)])
-def test_permits_bound_concurrent_queries_while_python_keeps_running(fakes, config, bound):
-    # The default login reply carries stock tier 2: production derives 4 permits; dev has 1.
+# The highest tier over the asset classes, the login reply's user as the fake sends it.
+INDICES_TIER_3 = {"email": EMAIL, "stockSubscription": 1, "optionsSubscription": 0,
+                  "indicesSubscription": 3, "interestRateSubscription": 2}
+
+
+@pytest.mark.parametrize("config, user, bound", [
+    ("dev", "default", 1),
+    ("production", "default", 4),          # stock tier 2, the others lower
+    ("production", INDICES_TIER_3, 8),
+], ids=["dev", "production stock tier 2", "production indices tier 3"])
+def test_permits_bound_concurrent_queries_while_python_keeps_running(fakes, config, user, bound):
+    # dev has 1 permit; production 2 to the power of the login's highest tier.
     # The fake holds every call until this thread opens the gate, which it can do only while the
     # queries, those at the fake and those waiting for a permit, leave the GIL free; else the
     # gate times out and the calls fail.
+    fakes.login.script(default=session_reply(user=user))
     fakes.kplx.script("GetStockHistoryEod", [chunk(EOD_HEADERS, [eod_row(2, 1)])], gate="go",
                       gate_timeout=30)
     client = connect(getattr(quorvane.Config, config)())
@@ -191,14 +201,15 @@ def test_permits_bound_concurrent_queries_while_python_keeps_running(fakes, conf
         except Exception as e:
             results.append(repr(e))
 
-    threads = run_in_threads(6, query)
+    queries = bound + 2
+    threads = run_in_threads(queries, query)
     fakes.kplx.wait_in_flight(bound, timeout=20)
     # Every query has been asked for before any is let go.
-    assert all(entered.acquire(timeout=20) for _ in range(6))
+    assert all(entered.acquire(timeout=20) for _ in range(queries))
     fakes.kplx.release("go")
     for t in threads:
         t.join(timeout=60)
-    assert results == [1] * 6
+    assert results == [1] * queries
     assert fakes.kplx.max_in_flight() == bound
 
 

@@ -8,6 +8,7 @@ from __future__ import annotations
 import http.client
 import json
 import os
+import re
 import ssl
 import subprocess
 import sys
@@ -219,3 +220,14 @@ def test_kplx_plaintext_and_foreign_paths(start_fake):
 
 def test_pytest_process_has_no_grpc_runtime(fakes):
     assert "grpc" not in sys.modules
+
+
+def test_the_readme_program_scripts_fakes_of_its_own():
+    # tests/fakes/README.md, "From a program", run as written from the repository's top.
+    root = Path(__file__).resolve().parents[2]
+    readme = (root / "tests" / "fakes" / "README.md").read_text()
+    program = re.search(r"## From a program\n.*?```python\n(.*?)```", readme, re.DOTALL).group(1)
+    done = subprocess.run([sys.executable, "-c", program], cwd=root, capture_output=True,
+                          text=True, timeout=100)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.splitlines() == ["20240102 187.15 185.64"]
