@@ -46,11 +46,11 @@ struct GrpcMachine {
     std::mutex mutex;
     std::condition_variable changed;
     GrpcState state = GrpcState::NotStarted;
-    uint64_t holders = 0;        // leases not yet dropped
-    uint64_t closing = 0;        // dropped leases whose channel has not gone yet
-    uint64_t opening = 0;        // threads opening a client (OpeningClient)
-    bool poller_made = false;    // gRPC was started in this process, or the one it was forked from
-    bool channel_kept = false;   // a channel, and gRPC's event engine with it, kept to the end
+    uint64_t holders = 0;       // leases not yet dropped
+    uint64_t closing = 0;       // dropped leases whose channel has not gone yet
+    uint64_t opening = 0;       // threads opening a client (OpeningClient)
+    bool poller_made = false;   // gRPC was started in this process, or the one it was forked from
+    bool channel_kept = false;  // a channel, and gRPC's event engine with it, kept to the end
     bool process_exiting = false;  // the exit's wait has begun: gRPC is left as it is
     std::vector<std::function<void()>> to_finish;  // finish_before_shutdown
     std::vector<EndUnderWay> ends;
@@ -315,13 +315,13 @@ void detail::prepare_process_hooks() {
     static bool exits = false;
     if (!exits)
         exits = std::atexit([] {
-            {
-                std::lock_guard lock(machine().mutex);
-                machine().process_exiting = true;
-                machine().changed.notify_all();
-            }
-            static_cast<void>(wait_for_ends());
-        }) == 0;
+                    {
+                        std::lock_guard lock(machine().mutex);
+                        machine().process_exiting = true;
+                        machine().changed.notify_all();
+                    }
+                    static_cast<void>(wait_for_ends());
+                }) == 0;
     // gRPC's first call sets gRPC up and registers fork handlers of its own: made here, so that
     // the fork handler above may ask gRPC whether it runs without being that first call.
     static_cast<void>(grpc_is_initialized());

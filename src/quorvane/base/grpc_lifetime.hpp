@@ -3,7 +3,8 @@
 //
 //   NotStarted --a client's lease--> Starting --grpc_init()--> Running (n holders)
 //   Running, the last holder gone --> ShuttingDown --grpc_shutdown_blocking()--> NotStarted
-//   Running, a thread gRPC wanted may have been refused --> LeftStarted, for the rest of the process
+//   Running, a thread gRPC wanted may have been refused --> LeftStarted, for the rest of the
+//   process
 //
 // The machine holds one start of gRPC (grpc_init) while it has holders: the leases of clients.
 // gRPC's own objects (channels, completion queues, credentials) hold starts of their own; every
@@ -27,8 +28,8 @@
 // another thread is inside gRPC. So a child forked after gRPC was started in its process (by a
 // client of ours, or by anything else that is still running it), or while a client was being
 // opened (its copies of the TLS library's state may hold locks of threads it does not have), never
-// uses gRPC: new clients there fail at once (grpc_usable). A child forked before starts gRPC afresh,
-// with a poller of its own.
+// uses gRPC: new clients there fail at once (grpc_usable). A child forked before starts gRPC
+// afresh, with a poller of its own.
 #pragma once
 
 #include <chrono>
