@@ -20,6 +20,7 @@
 #include "py/boxed.hpp"
 #include "py/errors.hpp"
 #include "py/fatal.hpp"
+#include "quorvane/base/grpc_lifetime.hpp"
 #include "quorvane/base/lifetime.hpp"
 #include "quorvane/base/runtime.hpp"
 
@@ -46,6 +47,14 @@ PyObject* quorvane_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             return nullptr;
         }
         runtime::ensure();
+        // A shutdown of gRPC after an earlier client may still run: waited out with the
+        // interpreter free, as it is no part of this client's start-up.
+        Result<void> settled = [] {
+            const py::GilRelease released;
+            return runtime::wait_out_grpc_shutdown(std::chrono::steady_clock::now() +
+                                                   direct::kConnectTimeout);
+        }();
+        if (!settled) return py::to_py_err(settled.error());
         // The start-up holds the GIL: two threads constructing clients run one after the other.
         auto client = unified::Quorvane::connect(*creds, *config);
         if (!client) return py::to_py_err(client.error());
@@ -110,19 +119,22 @@ void hold_release(const std::string& path) {
 }  // namespace
 
 ClientState::~ClientState() {
-    if (!facade->check_process()) {
-        lifetime::leave_to_process_end(std::move(events));
-        return;
+    const auto how = runtime::release_of(facade->origin(), py::interpreter_finalizing());
+    facade->release_as(how);
+    switch (how) {
+        case runtime::ClientRelease::LeaveToProcessEnd:
+            lifetime::leave_to_process_end(std::move(events));
+            return;
+        case runtime::ClientRelease::KeepChannel: return;
+        case runtime::ClientRelease::Close: {
+            const std::string& hold = hold_release_path();
+            py::GilRelease released;
+            hold_release(hold);
+            facade.reset();
+            events.reset();
+            return;
+        }
     }
-    if (py::interpreter_finalizing()) {
-        facade->keep_historical_at_exit();
-        return;
-    }
-    const std::string& hold = hold_release_path();
-    py::GilRelease released;
-    hold_release(hold);
-    facade.reset();
-    events.reset();
 }
 
 ClientState& state_of(PyObject* self) { return reinterpret_cast<ClientBox*>(self)->value; }

@@ -38,12 +38,12 @@ struct PolledQueue {
 // running stream, goes before the event slot.
 struct ClientState {
     explicit ClientState(std::shared_ptr<unified::Quorvane> f) : facade(std::move(f)) {}
-    // In a process forked from the one that made the client, the event queue is left as it is:
-    // the parent's stream thread may have held its lock at the fork (the facade leaves its own
-    // parts likewise). While the interpreter finalises, the historical channel is left to the
-    // process's exit (unified::Quorvane::keep_historical_at_exit). Else the stream is stopped and
-    // the channel closed with the GIL released: both may wait (for the stream's threads, for
-    // gRPC's shutdown), and the other Python threads run meanwhile.
+    // Goes as runtime::release_of says. In a process forked from the one that made the client,
+    // the event queue is left as it is: the parent's stream thread may have held its lock at the
+    // fork (the facade leaves its own parts likewise). While the interpreter finalises, the
+    // stream is stopped and the historical channel left to the process's exit. Else the stream
+    // is stopped and the channel closed with the GIL released: stopping waits for the stream's
+    // threads, and the other Python threads run meanwhile.
     ~ClientState();
     ClientState(const ClientState&) = delete;
     ClientState& operator=(const ClientState&) = delete;

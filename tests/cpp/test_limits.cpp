@@ -5,26 +5,33 @@
 // forked child.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpc/grpc.h>
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/create_channel.h>
 
+#include "quorvane/base/grpc_lifetime.hpp"
 #include "quorvane/base/limits.hpp"
-#include "quorvane/base/runtime.hpp"
 #include "quorvane/direct/service.hpp"
 #include "quorvane/direct/worker_pool.hpp"
 #include "support/fork_child.hpp"
@@ -58,15 +65,62 @@ void use_up_descriptors(int keep) {
     }
 }
 
-// A client with a channel of its own (nothing listens at the address), dropped at once: its
-// end runs on a thread of its own. True once no end is left running.
-bool client_made_and_dropped() {
-    auto client = std::make_unique<DirectClient>(quorvane::testing::client_on(
-        grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials())));
-    client->stub();
+// A server that accepts connections and never answers: the kernel completes the handshake from
+// its backlog, and a channel's connect waits for an HTTP/2 answer that never comes.
+class NeverAnswers {
+public:
+    NeverAnswers() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof addr;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
+            ::listen(fd_, 64) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) != 0)
+            throw std::runtime_error("cannot listen on loopback");
+        address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    }
+    ~NeverAnswers() { ::close(fd_); }
+    NeverAnswers(const NeverAnswers&) = delete;
+    NeverAnswers& operator=(const NeverAnswers&) = delete;
+    const std::string& address() const { return address_; }
+
+private:
+    int fd_;
+    std::string address_;
+};
+
+// A client whose connect to `server` times out, as a start-up's would, and is then dropped: its
+// end runs on a thread of its own. Its channel also leaves a connection watch pending, handed
+// over to finish before gRPC's shutdown, as a watch whose timer is late is. Returns what the
+// connect said.
+std::string client_connected_and_dropped(const NeverAnswers& server) {
+    // gRPC's connection attempt outlives the channel, and gRPC runs until it ends: 1 s here
+    // rather than gRPC's 20.
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 1000);
+    auto channel =
+        grpc::CreateCustomChannel(server.address(), grpc::InsecureChannelCredentials(), args);
+    auto client = std::make_unique<DirectClient>(quorvane::testing::client_on(channel));
+    const auto ready =
+        quorvane::direct::wait_for_ready(*channel, std::chrono::system_clock::now() + 300ms);
+    auto queue = std::make_shared<grpc::CompletionQueue>();
+    channel->NotifyOnStateChange(channel->GetState(false), std::chrono::system_clock::now() + 2s,
+                                 queue.get(), queue.get());
+    runtime::finish_before_shutdown([queue] {
+        void* tag = nullptr;
+        bool ok = false;
+        queue->Next(&tag, &ok);  // the watch's end
+        queue->Shutdown();
+        while (queue->Next(&tag, &ok)) {
+        }
+    });
+    channel.reset();
     client.reset();
-    return runtime::wait_for_ends(30s);
+    return ready ? "ok" : ready.error().to_string();
 }
+
+constexpr std::string_view kTimedOut = "gRPC transport error: timed out waiting for the connection";
 
 // Why a test of gRPC's shutdown cannot run as written here, if it cannot: gRPC already started
 // by an earlier test of this process, or limits under which gRPC is left started.
@@ -148,85 +202,121 @@ TEST(ProcessLimits, DescriptorsThatRunOutAreNamedInChild) {
 
 TEST(GrpcLifetime, TheLastClientsEndShutsGrpcDownUnlessAThreadMayHaveBeenRefusedInChild) {
     if (const auto why = why_grpc_cannot_shut_down()) GTEST_SKIP() << *why;
-    EXPECT_EQ(in_child([] {
-                  int wrong = client_made_and_dropped() ? 0 : 1;
-                  if (grpc_is_initialized() != 0 || runtime::grpc_stays_started()) wrong |= 2;
-                  limits::thread_refused();
-                  if (!client_made_and_dropped()) wrong |= 4;
-                  // Shutting down could now wait for good: gRPC stays started, a client may
-                  // still come.
-                  if (grpc_is_initialized() == 0 || !runtime::grpc_stays_started()) wrong |= 8;
-                  if (!client_made_and_dropped() || grpc_is_initialized() == 0) wrong |= 16;
-                  return wrong;
-              }),
+    const NeverAnswers server;
+    EXPECT_EQ(in_child(
+                  [&] {
+                      int wrong = client_connected_and_dropped(server) == kTimedOut ? 0 : 1;
+                      // The watch handed over was finished and gone before gRPC's shutdown, which
+                      // the machine saw: gRPC is not running.
+                      if (!runtime::wait_for_ends(30s) || grpc_is_initialized() != 0 ||
+                          runtime::grpc_state() != runtime::GrpcState::NotStarted)
+                          wrong |= 2;
+                      limits::thread_refused();
+                      if (client_connected_and_dropped(server) != kTimedOut) wrong |= 4;
+                      // Shutting down could now wait for good: gRPC stays started, a client may
+                      // still come, and what was handed over is left as it is.
+                      if (!runtime::wait_for_ends(30s) || grpc_is_initialized() == 0 ||
+                          runtime::grpc_state() != runtime::GrpcState::LeftStarted)
+                          wrong |= 8;
+                      if (client_connected_and_dropped(server) != kTimedOut ||
+                          !runtime::wait_for_ends(30s) || grpc_is_initialized() == 0)
+                          wrong |= 16;
+                      return wrong;
+                  },
+                  60s),
               "exit 0");
 }
 
-TEST(GrpcLifetime, AnEndThatCannotFinishHoldsUpNoDropAndNoLaterClientForGoodInChild) {
+TEST(GrpcLifetime, AnEndThatCannotFinishHoldsUpNoDropNoForkAndNoLaterClientForGoodInChild) {
     if (const auto why = why_grpc_cannot_shut_down()) GTEST_SKIP() << *why;
+    const NeverAnswers server;
     EXPECT_EQ(
         in_child(
-            [] {
-                // The end of the last client is held before gRPC's shutdown, as a shutdown that
-                // waits for a refused thread would be.
+            [&] {
+                // The last client's end is held before gRPC's shutdown, as a shutdown that waits
+                // for a refused thread would be.
                 std::mutex mutex;
                 std::condition_variable changed;
                 bool held = false;
                 bool released = false;
-                runtime::before_shutdown([&] {
+                runtime::finish_before_shutdown([&] {
                     std::unique_lock lock(mutex);
                     held = true;
                     changed.notify_all();
                     changed.wait(lock, [&] { return released; });
                 });
-                auto client = std::make_unique<DirectClient>(quorvane::testing::client_on(
-                    grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials())));
-                client.reset();  // returns while its end cannot finish
+                // Returns while its end cannot finish.
+                int wrong = client_connected_and_dropped(server) == kTimedOut ? 0 : 1;
                 {
                     std::unique_lock lock(mutex);
-                    if (!changed.wait_for(lock, 10s, [&] { return held; })) return 1;
+                    if (!changed.wait_for(lock, 30s, [&] { return held; })) return 64;
                 }
-                int wrong = 0;
+                if (runtime::grpc_state() != runtime::GrpcState::ShuttingDown) wrong |= 2;
                 // A client made meanwhile waits for the shutdown until its own deadline only.
-                const auto late =
-                    runtime::GrpcLease::acquire(std::chrono::steady_clock::now() + 100ms);
-                if (error_text(late) != "gRPC transport error: gRPC has not finished shutting "
-                                        "down since its last client")
-                    wrong |= 2;
-                // A fork waits for the end a while, then the child leaves gRPC alone.
-                if (in_child([] { return runtime::grpc_usable() ? 1 : 0; }) != "exit 0") wrong |= 4;
+                const std::string late =
+                    "gRPC transport error: gRPC has not finished shutting down since its last "
+                    "client";
+                if (error_text(runtime::GrpcLease::acquire(std::chrono::steady_clock::now() +
+                                                           100ms)) != late)
+                    wrong |= 4;
+                const auto waited =
+                    runtime::wait_out_grpc_shutdown(std::chrono::steady_clock::now() + 100ms);
+                if (waited || waited.error().to_string() != late) wrong |= 8;
+                // The end holds no lock of ours: a client may begin to open, and a fork goes on
+                // at once; its child leaves gRPC alone, as any child forked after gRPC started.
+                { const runtime::OpeningClient opening; }
+                if (in_child([] { return runtime::grpc_usable() ? 1 : 0; }) != "exit 0")
+                    wrong |= 16;
                 {
                     std::lock_guard lock(mutex);
                     released = true;
                     changed.notify_all();
                 }
-                if (!runtime::wait_for_ends(30s) || grpc_is_initialized() != 0) wrong |= 8;
+                if (!runtime::wait_for_ends(30s) || grpc_is_initialized() != 0) wrong |= 32;
                 // Once it has ended, clients come again.
                 if (error_text(
                         runtime::GrpcLease::acquire(std::chrono::steady_clock::now() + 5s)) != "ok")
-                    wrong |= 16;
+                    wrong |= 64;
                 return wrong;
             },
             60s),
         "exit 0");
 }
 
-TEST(GrpcLifetime, AChildForkedRightAfterTheLastClientWentStartsGrpcAfreshInChild) {
+// gRPC keeps its poller (an epoll set) after its shutdown: a child forked once the last client
+// has gone would share it, so it leaves gRPC alone; a child forked before gRPC ever started
+// makes its own.
+TEST(GrpcLifetime, AChildForkedAfterGrpcStartedLeavesItAloneEvenOnceItIsShutDownInChild) {
     if (const auto why = why_grpc_cannot_shut_down()) GTEST_SKIP() << *why;
-    EXPECT_EQ(in_child([] {
-                  auto client = std::make_unique<DirectClient>(quorvane::testing::client_on(
-                      grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials())));
-                  client.reset();
-                  // No wait here: the fork itself waits for the client's end.
-                  return in_child([] {
-                             if (!runtime::grpc_usable()) return 1;
-                             auto lease =
-                                 runtime::GrpcLease::acquire(std::chrono::steady_clock::now() + 5s);
-                             return lease && grpc_is_initialized() != 0 ? 0 : 2;
-                         }) == "exit 0"
-                             ? 0
-                             : 1;
-              }),
+    const NeverAnswers server;
+    auto epoll_sets = [] {
+        size_t n = 0;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ignored;
+            n += std::filesystem::read_symlink(fd.path(), ignored) == "anon_inode:[eventpoll]";
+        }
+        return n;
+    };
+    EXPECT_EQ(in_child(
+                  [&] {
+                      const size_t before = epoll_sets();
+                      if (in_child([] { return runtime::grpc_usable() ? 0 : 1; }) != "exit 0")
+                          return 1;
+                      int wrong = client_connected_and_dropped(server) == kTimedOut ? 0 : 2;
+                      if (!runtime::wait_for_ends(30s) || grpc_is_initialized() != 0) wrong |= 4;
+                      if (epoll_sets() <= before) wrong |= 8;  // why the child below refuses
+                      if (in_child([] {
+                              const std::string text = error_text(runtime::GrpcLease::acquire(
+                                  std::chrono::steady_clock::now() + 5s));
+                              return text == "gRPC transport error: " +
+                                                 std::string(runtime::kForkedAfterGrpcStarted)
+                                         ? 0
+                                         : 1;
+                          }) != "exit 0")
+                          wrong |= 16;
+                      return wrong;
+                  },
+                  60s),
               "exit 0");
 }
 

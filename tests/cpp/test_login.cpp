@@ -3,6 +3,8 @@
 // trust checks, and the start-up's own rules (permit count, channel target).
 #include <gtest/gtest.h>
 
+#include <grpc/grpc.h>
+
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,7 +24,7 @@
 #include <vector>
 
 #include "quorvane/auth/ostrel.hpp"
-#include "quorvane/base/runtime.hpp"
+#include "quorvane/base/grpc_lifetime.hpp"
 #include "quorvane/direct/client.hpp"
 #include "support/fake_historical_server.hpp"
 #include "support/fixtures.hpp"
@@ -394,11 +396,12 @@ private:
 
 // A child forked while another thread opens a client, at any point of the start-up (the login's
 // TLS included, whose locks the child inherits as they were), refuses a client of its own at
-// once, or (forked before the start-up began or after it ended) makes one: it never waits for
-// good. The historical server is down, so that gRPC is in use only while a client is opened.
-// Every third fork comes while the opening thread's login waits at a gate, certainly within the
+// once, or (forked before the start-up began or after it ended) opens one: it never waits for
+// good. The historical host is not a host, so that each start-up ends after its login, before
+// gRPC is started (a child forked after that would leave gRPC alone whatever it does). Every
+// third fork comes while the opening thread's login waits at a gate, certainly within the
 // start-up; the others are spread over the time a start-up takes, so that they fall anywhere.
-TEST(StartUpFork, AChildForkedDuringAConnectRefusesOrConnectsNeverHangs) {
+TEST(StartUpFork, AChildForkedDuringAStartUpRefusesOrOpensNeverHangs) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer's own allocator is not fork-safe: a child forked while "
                     "another thread allocates can wait inside it for good";
@@ -412,37 +415,35 @@ TEST(StartUpFork, AChildForkedDuringAConnectRefusesOrConnectsNeverHangs) {
         s.write(reply);
     });
     DirectConfig config = DirectConfig::dev();
-    config.kplx_host = "127.0.0.1";
-    config.kplx_port = 1;  // nothing listens
-    config.kplx_tls = false;
+    config.kplx_host = "no host";
     const std::string refused =
-        "gRPC transport error: " + std::string(quorvane::runtime::kForkedWithGrpcInUse);
-    const std::string down =
-        "gRPC transport error: failed to connect (channel state TRANSIENT_FAILURE)";
-    // How a connect ended: "down", "refused", "connected" or the error's own text.
+        "gRPC transport error: " + std::string(quorvane::runtime::kForkedAfterGrpcStarted);
+    const std::string no_host =
+        "invalid KPLX URI '" + config.kplx_uri() + "': invalid uri character";
+    // How a start-up ended: "no host", "refused", "connected" or the error's own text.
     auto open = [&]() -> std::string {
         auto client = quorvane::direct::DirectClient::connect(credentials(), config);
         if (client) return "connected";
         const std::string text = client.error().to_string();
-        return text == down ? "down" : text == refused ? "refused" : text;
+        return text.ends_with(no_host) ? "no host" : text == refused ? "refused" : text;
     };
-    // In the child: exit 0 when it found the server down itself, 1 when refused at once, 2 on
-    // anything else, whose text it writes to stderr (a hang ends by SIGALRM). It opens the gate:
-    // the opening thread's login may wait there.
+    // In the child: exit 0 when its own start-up ended after the login, 1 when refused at once,
+    // 2 on anything else, whose text it writes to stderr (a hang ends by SIGALRM). It opens the
+    // gate: the opening thread's login may wait there.
     auto open_in_child = [&] {
         const std::string how = open();
         gate.open();
-        if (how == "down") return 0;
+        if (how == "no host") return 0;
         if (how == "refused") return 1;
         std::fprintf(stderr, "child's connect: %s\n", how.c_str());
         std::fflush(stderr);
         return 2;
     };
-    // A first client made here: this thread, which forks, has then used the TLS and gRPC
-    // libraries as a program's main thread has. The spread forks fall within as long as the
+    // A first start-up made here: this thread, which forks, has then used the TLS library as a
+    // program's main thread has. The spread forks fall within as long as the
     // last start-up took, and a half past it.
     auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(open(), "down");
+    ASSERT_EQ(open(), "no host");
     auto span = (std::chrono::steady_clock::now() - started) * 3 / 2;
     std::map<std::string, int> parents;
     std::map<std::string, int> children;
@@ -472,7 +473,8 @@ TEST(StartUpFork, AChildForkedDuringAConnectRefusesOrConnectsNeverHangs) {
         if (!at_gate) span = took * 3 / 2;
         watchdog.progress();
     }
-    EXPECT_EQ(parents, (std::map<std::string, int>{{"down", kAttempts}}));
+    EXPECT_EQ(parents, (std::map<std::string, int>{{"no host", kAttempts}}));
+    EXPECT_EQ(grpc_is_initialized(), 0);
     for (const auto& [how, count] : children)
         EXPECT_TRUE(how == "exit 0" || how == "exit 1") << how << " x" << count;
     EXPECT_EQ(children_within, (std::map<std::string, int>{{"exit 1", (kAttempts + 2) / 3}}));

@@ -4,6 +4,7 @@
 #include <grpc/support/log.h>
 #include <grpcpp/create_channel.h>
 
+#include "quorvane/base/grpc_lifetime.hpp"
 #include "quorvane/base/runtime.hpp"
 #include "quorvane/direct/client.hpp"
 #include "support/fork_child.hpp"
@@ -17,7 +18,7 @@ using quorvane::testing::LogCapture;
 namespace {
 
 const std::string kRefused =
-    "gRPC transport error: " + std::string(quorvane::runtime::kForkedWithGrpcInUse);
+    "gRPC transport error: " + std::string(quorvane::runtime::kForkedAfterGrpcStarted);
 
 template <class T>
 std::string error_text(const quorvane::Result<T>& r) {
@@ -37,7 +38,9 @@ TEST(Runtime, GrpcMessagesReachTheLogEscaped) {
         << errors[0];
 }
 
-TEST(RuntimeFork, AChildForkedWhileAClientIsOpenNeverTouchesGrpcNorDoItsChildren) {
+// gRPC started by anything in the process (here a channel of its own, outside any client) has
+// made its poller: a child forked then, and its own children, never touch gRPC.
+TEST(RuntimeFork, AChildForkedWhileGrpcRunsNeverTouchesGrpcNorDoItsChildren) {
     quorvane::runtime::ensure();
     const auto channel = grpc::CreateChannel("127.0.0.1:9", grpc::InsecureChannelCredentials());
     EXPECT_EQ(
@@ -55,7 +58,7 @@ TEST(RuntimeFork, AChildForkedWhileAClientIsOpenNeverTouchesGrpcNorDoItsChildren
     EXPECT_EQ(error_text(grpc_usable()), "ok");
 }
 
-TEST(RuntimeFork, WithGrpcNotInUseAChildMayStartItUnlessAClientWasOpeningAtTheFork) {
+TEST(RuntimeFork, WithGrpcNeverStartedAChildMayStartItUnlessAClientWasOpeningAtTheFork) {
     quorvane::runtime::ensure();
     if (grpc_is_initialized() != 0) GTEST_SKIP() << "an earlier test in this process started gRPC";
     EXPECT_EQ(in_child([] { return error_text(grpc_usable()) == "ok" ? 0 : 1; }), "exit 0");

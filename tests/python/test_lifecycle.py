@@ -103,6 +103,52 @@ PRELUDE = textwrap.dedent(f"""
         c.start_streaming()
         c.subscribe_quotes("AAPL")
         return quotes(c, 1)
+    # Many children at once, each printing nothing and giving back `body`'s outcome: `count` raw
+    # forks `spacing` seconds apart, all running together, each killed after `limit` seconds
+    # ("hung"); or a multiprocessing "fork" pool of `processes` running `count` tasks. The
+    # parent runs `meanwhile` once the children are forked, while they run. A Counter of the
+    # outcomes.
+    def forks(body, count, spacing=0.001, meanwhile=None, limit=60):
+        import collections
+        sys.stdout.flush()
+        children = []
+        for _ in range(count):
+            r, w = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                os.close(r)
+                os.write(w, outcome(body).encode())
+                os._exit(0)
+            os.close(w)
+            children.append((pid, r))
+            time.sleep(spacing)
+        if meanwhile:
+            meanwhile()
+        outcomes, end = collections.Counter(), time.monotonic() + limit
+        for pid, r in children:
+            while time.monotonic() < end and not os.waitpid(pid, os.WNOHANG)[0]:
+                time.sleep(0.01)
+            if time.monotonic() >= end and not os.waitpid(pid, os.WNOHANG)[0]:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                outcomes["hung"] += 1
+            else:
+                with os.fdopen(r, "rb") as f:
+                    outcomes[f.read().decode()] += 1
+        return outcomes
+    def pool_task(_):
+        return outcome(lambda: sum(small(connect()) for _ in range(5)))
+    def pooled(count, processes=8, meanwhile=None, limit=60):
+        import collections, multiprocessing
+        sys.stdout.flush()
+        with multiprocessing.get_context("fork").Pool(processes) as pool:
+            tasks = pool.map_async(pool_task, range(count))
+            if meanwhile:
+                meanwhile()
+            try:
+                return collections.Counter(tasks.get(limit))
+            except multiprocessing.TimeoutError:
+                return collections.Counter({{"hung": 1}})
 """)
 
 
@@ -125,18 +171,21 @@ def stream_script(fakes):
         h.wait_for(Code.QUOTE, 2, timeout=60), h.quote(1, bid=101, price_type=8, date=20240102)])
 
 
-def slow_query_script(fakes):
-    """stock_list_symbols answers after 3 s."""
-    fakes.kplx.script("GetStockListSymbols", [chunk(["symbol"], [["AAPL"]])], hold=3)
+def gated_query_script(fakes):
+    """stock_list_symbols answers once the gate "symbols" opens."""
+    fakes.kplx.script("GetStockListSymbols", [chunk(["symbol"], [["AAPL"]])], gate="symbols")
 
 
-# What a client made before fork() raises in the child, and a new client in a child forked while
-# a client was open.
-FORKED = ("the client was made in another process (before fork()): make a new client in this "
-          "process, or use the \"spawn\" start method of multiprocessing")
-GRPC_SHARED = ("gRPC cannot be used in this process: it was forked while a client was open in its "
-               "parent, whose gRPC state it shares; make clients in a process started with the "
-               "\"spawn\" start method of multiprocessing, or fork before any client is made")
+# What a client made before fork() raises in the child, and a new client in a child forked after
+# a client was made (gRPC keeps its poller for the life of the process that started it).
+FORKED = ("the client was made in another process (before fork()): a process forked after a "
+          "client was made cannot use clients; make them in processes started with the \"spawn\" "
+          "or \"forkserver\" start method of multiprocessing")
+GRPC_SHARED = ("gRPC cannot be used in this process: it was forked from a process that had opened "
+               "a client, and gRPC's poller (an epoll set kept for the life of the process) would "
+               "be shared with it; make clients in processes started with the \"spawn\" or "
+               "\"forkserver\" start method of multiprocessing, or fork before the first client "
+               "is made")
 QUERY_FORKED = "RuntimeError: gRPC transport error: " + FORKED
 STREAM_FORKED = "RuntimeError: WQTR connection error: " + FORKED
 NEW_CLIENT_REFUSED = "RuntimeError: gRPC transport error: " + GRPC_SHARED
@@ -253,25 +302,38 @@ SCENARIOS = [
     fork_scenario("multiprocessing's fork: the inherited client, a new client, the exit",
                   "[outcome(lambda: small(c)), outcome(lambda: small(connect()))]",
                   str([QUERY_FORKED, NEW_CLIENT_REFUSED]), stream=True, mp=True),
-    # A client's end runs on a thread of its own; a fork right after the last client went waits
-    # for it, so the child starts gRPC afresh.
-    scenario("fork after every client is closed: a new client in the child works", """
+    # Children that run at once, with each other and with the parent: raw forks 1 ms apart and a
+    # multiprocessing "fork" pool of 8. Forked before the parent ever made a client, each starts
+    # gRPC afresh and gets its rows; forked after (the client gone, or one that could not
+    # connect), each refuses at once, as gRPC's poller lives on in the parent.
+    scenario("children of a parent without clients make clients at once, beside the parent", """
+        parent, raw = [], []
+        def meanwhile():  # while the pool's tasks run: raw forks, then the parent's own client
+            raw.append(forks(lambda: small(connect()), 16,
+                             meanwhile=lambda: parent.append(small(connect()))))
+        print(sorted(pooled(16, meanwhile=meanwhile).items()), sorted(raw[0].items()), parent)
+    """, ["[('15', 16)] [('3', 16)] [3]"], timeout=120),
+    scenario("children of a parent whose clients are gone refuse at once, never hang", """
         c = connect()
         small(c)
         del c
-        print(in_child(lambda: small(connect()), normal_exit=True), small(connect()))
-    """, ["child: 3", "exit 0 3"], repeat=3),
-    scenario("fork after a client with a stream and one that could not connect are gone", """
-        c = connect()
-        streaming(c)
-        del c
+        print(sorted(forks(lambda: small(connect()), 16).items()), sorted(pooled(16).items()))
+        print(small(connect()))
+    """, [str([(NEW_CLIENT_REFUSED, 16)]) + " " + str([(NEW_CLIENT_REFUSED, 16)]), "3"],
+             timeout=120),
+    scenario("children forked after a failed connect refuse; after a failed login they work", """
+        login_url = os.environ["QUORVANE_LOGIN_URL"]
+        os.environ["QUORVANE_LOGIN_URL"] = "https://127.0.0.1:1/identity/terminal/auth_user"
+        print(outcome(connect).split(":")[0])
+        os.environ["QUORVANE_LOGIN_URL"] = login_url
+        print(sorted(forks(lambda: small(connect()), 8).items()))
         os.environ["QUORVANE_KPLX_HOST"] = os.environ["QUORVANE_WQTR_HOST_B"]  # nothing there
-        failed = outcome(connect)
+        print(outcome(connect))
         os.environ["QUORVANE_KPLX_HOST"] = kplx_host
-        print(failed)
-        print(in_child(lambda: small(connect())), small(connect()))
-    """, ["RuntimeError: gRPC transport error: failed to connect (channel state "
-          "TRANSIENT_FAILURE)", "child: 3", "exit 0 3"], setup=stream_script),
+        print(sorted(forks(lambda: small(connect()), 8).items()), small(connect()))
+    """, ["ConnectionError", "[('3', 8)]",
+          "RuntimeError: gRPC transport error: failed to connect (channel state "
+          "TRANSIENT_FAILURE)", str([(NEW_CLIENT_REFUSED, 8)]) + " 3"], timeout=120),
     # Releasing a client stops its stream and closes its channel, which waits for the stream's
     # threads: the interpreter is free meanwhile, so another thread runs. The test hook holds the
     # release until that thread has seen the hold and let it go; with the interpreter held, the
@@ -296,17 +358,52 @@ SCENARIOS = [
         print(seen, small(connect()))
         shutil.rmtree(os.path.dirname(hold))
     """, ["[True] 3"], timeout=120),
+    # The fake holds the call at a gate until the child has been forked: the query is in flight.
     scenario("fork while a query is in flight: the child refuses, the query completes", """
+        log = os.path.join(os.environ["KPLX_FAKE_DIR"], "requests.jsonl")
+        def calls():
+            with open(log) as f:
+                return f.read().count("GetStockListSymbols")
         c = connect()
         small(c)
+        before = calls()
         result = []
         t = threading.Thread(target=lambda: result.append(outcome(c.stock_list_symbols)))
         t.start()
-        time.sleep(1)
+        end = time.monotonic() + 60
+        while calls() == before and time.monotonic() < end:
+            time.sleep(0.01)
         child = in_child(lambda: small(connect()))
+        open(os.path.join(os.environ["KPLX_FAKE_DIR"], "gates", "symbols"), "w").close()
         t.join()
         print(child, result, small(c))
-    """, ["child: " + NEW_CLIENT_REFUSED, "exit 0 [\"['AAPL']\"] 3"], setup=slow_query_script),
+    """, ["child: " + NEW_CLIENT_REFUSED, "exit 0 [\"['AAPL']\"] 3"], setup=gated_query_script),
+    # A start-up that times out (a historical server that never answers), then at once a new
+    # client while gRPC's shutdown after the first is slow (the test hook holds it 15 s): the new
+    # client waits it out with the interpreter free (another thread ticks), and gives up at its
+    # own connect time-out; a fork meanwhile goes on at once, and so does the exit.
+    scenario("a new client while gRPC's shutdown is slow: bounded, the interpreter free", """
+        import socket
+        silent = socket.socket()
+        silent.bind((os.environ["QUORVANE_WQTR_HOST_B"], 443))
+        silent.listen(16)
+        os.environ["QUORVANE_KPLX_HOST"] = os.environ["QUORVANE_WQTR_HOST_B"]
+        print(outcome(connect))
+        os.environ["QUORVANE_KPLX_HOST"] = kplx_host
+        ticks = [0]
+        def tick():
+            while True:
+                ticks[0] += 1
+                time.sleep(0.01)
+        threading.Thread(target=tick, daemon=True).start()
+        before = ticks[0]
+        late = outcome(connect)
+        print(late, ticks[0] - before > 10 or ticks[0] - before)
+        print(in_child(lambda: small(connect())))
+    """, ["RuntimeError: gRPC transport error: timed out waiting for the connection",
+          "RuntimeError: gRPC transport error: gRPC has not finished shutting down since its "
+          "last client True", "child: " + NEW_CLIENT_REFUSED, "exit 0"],
+             env={"QUORVANE_DELAY_GRPC_SHUTDOWN": "15000"}, timeout=90),
 ]
 
 
@@ -411,7 +508,7 @@ def run_scenario(fakes, code, expected, timeout, env, eod, stream, repeat, setup
         try:
             done = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
                                   capture_output=True, text=True, timeout=timeout,
-                                  env=dict(os.environ, **env))
+                                  env=dict(os.environ, KPLX_FAKE_DIR=str(fakes.kplx.dir), **env))
         except subprocess.TimeoutExpired as e:
             pytest.fail(f"hung past {timeout} s; output so far: {e.stdout!r} {e.stderr!r}")
         assert done.returncode >= 0, \

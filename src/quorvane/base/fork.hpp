@@ -26,7 +26,8 @@ private:
 
 // Why a client refuses in a process forked from the one that made it, and what to do instead.
 inline constexpr std::string_view kMadeBeforeFork =
-    "the client was made in another process (before fork()): make a new client in this process, "
-    "or use the \"spawn\" start method of multiprocessing";
+    "the client was made in another process (before fork()): a process forked after a client was "
+    "made cannot use clients; make them in processes started with the \"spawn\" or "
+    "\"forkserver\" start method of multiprocessing";
 
 }  // namespace quorvane::fork

@@ -270,7 +270,7 @@ bool threads_may_have_been_refused() {
     return left && *left < kGrpcThreadRoom;
 }
 
-int refused_thread_start(size_t count) {
+int thread_start_error(size_t count) {
     // The threads wait at the gate until every one has been tried.
     std::mutex gate;
     std::unique_lock closed(gate);

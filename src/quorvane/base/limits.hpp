@@ -64,9 +64,9 @@ bool thread_refused_within(std::chrono::steady_clock::duration window);
 // thread limit, every process of the user): call it off any lock that others wait on.
 bool threads_may_have_been_refused();
 
-// Starts `count` threads with the default stack (as gRPC starts its own) and ends them again;
-// the system's error for the first it refused, else 0. Records nothing.
-int refused_thread_start(size_t count);
+// Starts `count` threads with the default stack (as gRPC starts its own) and ends them again:
+// the system's error (errno) for the first it refused, else 0. Records nothing.
+int thread_start_error(size_t count);
 
 // The error (EMFILE or ENFILE) that opening a socket meets now for lack of descriptors, else 0:
 // to name the cause of a connection that failed without saying why.

@@ -7,6 +7,7 @@
 #include <grpcpp/security/credentials.h>
 
 #include "quorvane/auth/ostrel.hpp"
+#include "quorvane/base/grpc_lifetime.hpp"
 #include "quorvane/base/limits.hpp"
 #include "quorvane/base/log.hpp"
 #include "quorvane/base/runtime.hpp"
@@ -20,7 +21,6 @@
 namespace quorvane::direct {
 namespace {
 
-constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr int kInitialStreamWindow = 65536;
 
 bool is_authority_char(char c) {

@@ -1,6 +1,7 @@
 // DirectClient: the historical client. One per connection; shared by every query in flight.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -11,7 +12,7 @@
 #include "quorvane/base/config.hpp"
 #include "quorvane/base/error.hpp"
 #include "quorvane/base/fork.hpp"
-#include "quorvane/base/runtime.hpp"
+#include "quorvane/base/grpc_lifetime.hpp"
 #include "quorvane/direct/semaphore.hpp"
 #include "quorvane/direct/service.hpp"
 #include "request.pb.h"
@@ -25,6 +26,9 @@ class DataTable;
 }
 
 namespace quorvane::direct {
+
+// How long the start-up waits for gRPC and for the channel to connect, each.
+inline constexpr std::chrono::seconds kConnectTimeout{10};
 
 // Permit counts are kept within this range whatever the configuration or the login reply says.
 inline constexpr uint64_t kMaxRequestPermits = 256;

@@ -21,8 +21,8 @@
 #include <grpcpp/support/byte_buffer.h>
 
 #include "quorvane/base/error.hpp"
+#include "quorvane/base/grpc_lifetime.hpp"
 #include "quorvane/base/limits.hpp"
-#include "quorvane/base/runtime.hpp"
 
 namespace quorvane::direct {
 namespace {
@@ -181,7 +181,7 @@ bool state_changed(grpc::Channel& channel, grpc_connectivity_state state,
                                   ? deadline + kWatchEndSlack
                                   : Clock::time_point::max();
     if (queue->AsyncNext(&tag, &changed, polled_until) != grpc::CompletionQueue::GOT_EVENT) {
-        runtime::before_shutdown([queue] {
+        runtime::finish_before_shutdown([queue] {
             void* watch = nullptr;
             bool ended = false;
             queue->Next(&watch, &ended);  // the watch's end

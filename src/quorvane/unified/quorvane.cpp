@@ -14,18 +14,21 @@ Result<std::unique_ptr<Quorvane>> Quorvane::connect(const Credentials& creds, Di
 }
 
 Quorvane::~Quorvane() {
-    if (!historical_->origin().here()) {
-        lifetime::leave_to_process_end(std::move(streaming_));
-        lifetime::leave_to_process_end(std::move(historical_));
-        return;
+    switch (release_.value_or(runtime::release_of(origin()))) {
+        case runtime::ClientRelease::LeaveToProcessEnd:
+            lifetime::leave_to_process_end(std::move(streaming_));
+            lifetime::leave_to_process_end(std::move(historical_));
+            return;
+        case runtime::ClientRelease::KeepChannel:
+            static_cast<void>(stop_streaming());
+            lifetime::leave_to_process_end(std::move(historical_));
+            return;
+        case runtime::ClientRelease::Close: static_cast<void>(stop_streaming()); return;
     }
-    static_cast<void>(stop_streaming());
-    if (keep_historical_) lifetime::leave_to_process_end(std::move(historical_));
 }
 
 Result<void> Quorvane::check_process() const {
-    if (!historical_->origin().here())
-        return Error::wqtr_connection(std::string(fork::kMadeBeforeFork));
+    if (!origin().here()) return Error::wqtr_connection(std::string(fork::kMadeBeforeFork));
     return {};
 }
 

@@ -11,6 +11,8 @@
 #include "quorvane/auth/creds.hpp"
 #include "quorvane/base/config.hpp"
 #include "quorvane/base/error.hpp"
+#include "quorvane/base/fork.hpp"
+#include "quorvane/base/grpc_lifetime.hpp"
 #include "quorvane/direct/client.hpp"
 #include "quorvane/wqtr/client.hpp"
 
@@ -23,19 +25,21 @@ public:
 
     Quorvane(std::unique_ptr<direct::DirectClient> historical, Credentials creds)
         : historical_(std::move(historical)), creds_(std::move(creds)) {}
-    // Stops the stream (joining its threads) before the historical client goes. In a process
-    // forked from the one that made it, both are left as they are, never destroyed: the stream's
-    // threads and gRPC's are not there to join, and the sockets are still the parent's.
+    // Goes as runtime::release_of says (or as release_as set): the stream stopped (its threads
+    // joined) before the historical client goes; at the process's exit the historical client is
+    // left to the exit; in a process forked from the one that made it, both are left as they are,
+    // never destroyed: the stream's threads and gRPC's are not there to join, and the sockets are
+    // still the parent's.
     ~Quorvane();
     Quorvane(const Quorvane&) = delete;
     Quorvane& operator=(const Quorvane&) = delete;
 
     const direct::DirectClient& historical() const { return *historical_; }
 
-    // Leaves the historical client undestroyed when this object goes, for the process's exit:
-    // the exit gains nothing from closing the channel and shutting gRPC down, which waits for
-    // gRPC's threads. The operating system closes the connection.
-    void keep_historical_at_exit() { keep_historical_ = true; }
+    // How the client goes when destroyed, for a caller that knows more of the process than the
+    // destructor can (the interpreter's exit has begun).
+    void release_as(runtime::ClientRelease how) { release_ = how; }
+    const fork::Origin& origin() const { return historical_->origin(); }
     const Credentials& credentials() const { return creds_; }
 
     // Fails (WqtrConnection, fork::kMadeBeforeFork) in a process forked from the one that made
@@ -80,7 +84,7 @@ private:
     auto with_stream(Call call) const -> decltype(call(std::declval<wqtr::WqtrClient&>()));
 
     std::unique_ptr<direct::DirectClient> historical_;
-    bool keep_historical_ = false;
+    std::optional<runtime::ClientRelease> release_;
     Credentials creds_;
     mutable std::mutex streaming_mutex_;
     std::unique_ptr<wqtr::WqtrClient> streaming_;

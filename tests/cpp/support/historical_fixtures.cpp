@@ -7,7 +7,7 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
-#include "quorvane/base/runtime.hpp"
+#include "quorvane/base/grpc_lifetime.hpp"
 #include "quorvane/decode/decompress.hpp"
 #include "support/zstd.hpp"
 
