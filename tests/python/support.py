@@ -88,8 +88,9 @@ class Raises:
 # its turns (`ticks[0]`), to show whether the interpreter stays free, and lets go every release of
 # a client, which is held (QUORVANE_HOLD_RELEASE) until it does: it can only while the release
 # leaves the interpreter free. Call `next_release()` before each release; `released[0]` counts the
-# holds let go. One thread for both, with a small stack, so that it takes little of an
-# address-space limit; the directory is everyone's, for a child that changes its user.
+# holds let go, each counted before it is let go, so that a release that has returned is counted.
+# One thread for both, with a small stack, so that it takes little of an address-space limit; the
+# directory is everyone's, for a child that changes its user.
 HELD_RELEASES = """
 import tempfile
 hold = os.path.join(tempfile.mkdtemp(), "release")
@@ -103,8 +104,8 @@ def tick():
     while True:
         ticks[0] += 1
         if os.path.exists(hold + ".held") and not os.path.exists(hold):
-            open(hold, "w").close()
             released[0] += 1
+            open(hold, "w").close()
         time.sleep(0.001)
 threading.stack_size(256 << 10)
 threading.Thread(target=tick, daemon=True).start()
