@@ -10,6 +10,7 @@ import subprocess
 import sys
 import threading
 import time
+import types
 
 import pytest
 
@@ -63,6 +64,38 @@ def python_pauses(shortest=0.05):
 def paused_through(pauses, begin, end):
     """Whether one of `pauses` (python_pauses) covers all of [begin, end]."""
     return any(b <= begin and e >= end for b, e in pauses)
+
+
+def inside_call(function, *args, timeout=30):
+    """Calls `function(*args)` (a function of the extension module) on a daemon thread and
+    returns (thread, outcome) once that thread is inside the call with the interpreter let go:
+    `outcome` gets the call's result, or the exception it raised. The thread's profile hook
+    marks the call as it begins, with nothing after the mark where the interpreter could switch
+    threads before the call itself, which lets the interpreter go only where it waits: so a test
+    acts on a call in progress rather than after a sleep."""
+    inside, outcome = [False], []
+    # A method made of a function is called as that function, which the hook then sees called.
+    callee, receiver = ((function.__func__, (function.__self__,))
+                        if isinstance(function, types.MethodType) else (function, ()))
+
+    def mark(frame, event, arg):
+        if event == "c_call" and arg is callee:
+            inside[0] = True  # a store, not a call: no switch of threads before the call
+
+    def run():
+        sys.setprofile(mark)
+        try:
+            outcome.append(callee(*receiver, *args))
+        except Exception as e:
+            outcome.append(e)
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    end = time.monotonic() + timeout
+    while not inside[0]:
+        assert time.monotonic() < end, f"{function.__name__} not called within {timeout} s"
+        time.sleep(0.001)
+    return thread, outcome
 
 
 class Raises:
