@@ -149,8 +149,10 @@ TEST(RunQuery, PermitsOrderQueriesAndBadDatesSkipThem) {
 
     // The second logs its request, then waits for the permit: it reaches no server meanwhile.
     auto second = std::async(std::launch::async, run);
-    ASSERT_TRUE(eventually([&] { return requests_logged() == 2; }));
-    EXPECT_FALSE(server.wait_for_calls(2, 300ms));
+    ASSERT_TRUE(eventually([&] { return client.request_semaphore().waiting() == 1; }))
+        << "the second query never waited for the permit";
+    EXPECT_EQ(requests_logged(), 2u);
+    EXPECT_EQ(server.calls().size(), 1u);
 
     // A bad date fails before the permit is asked for, so it does not wait.
     const auto refused = quorvane::direct::run_query(client, query, bad_date);

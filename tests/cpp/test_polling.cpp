@@ -8,11 +8,15 @@
 #include <vector>
 
 #include "quorvane/polling/event_feed.hpp"
+#include "support/threads.hpp"
 #include "support/watchdog.hpp"
 #include "vxbe/price.hpp"
 
 using namespace quorvane::polling;
 using namespace std::chrono_literals;
+using quorvane::testing::eventually;
+using quorvane::testing::sleeps;
+using quorvane::testing::this_thread_id;
 using quorvane::wqtr::Contract;
 using quorvane::wqtr::SubscriptionResult;
 using quorvane::wqtr::WqtrControl;
@@ -188,10 +192,17 @@ TEST(PollingQueue, WaitingReceiverWakesForPushAndForLastSenderGone) {
     quorvane::testing::Watchdog watchdog(30s);
     auto [tx, rx] = make_queue<int>();
     std::optional<Sender<int>> sender(std::move(tx));
+    // The producer acts once this thread has gone to sleep since: waiting in recv_for.
+    const pid_t receiver = this_thread_id();
+    const auto slept_since = [receiver](long before) {
+        return eventually([&] { return sleeps(receiver) > before; });
+    };
+    const long before_item = sleeps(receiver);
     std::thread producer([&] {
-        std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(slept_since(before_item)) << "the receiver never waited for the item";
+        const long before_end = sleeps(receiver);
         sender->push(7);
-        std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(slept_since(before_end)) << "the receiver never waited for the end";
         sender.reset();
     });
     EXPECT_EQ(rx->recv_for(std::chrono::nanoseconds::max()).item, 7);

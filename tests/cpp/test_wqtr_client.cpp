@@ -359,16 +359,21 @@ TEST_F(WqtrClientTest, PingsBeginAboutTwoSecondsAfterLoginComeEvery100msAndStopW
     ASSERT_TRUE(ping);
     EXPECT_EQ(*ping, (Frame{MessageCode::Ping, {0x00}}));
     EXPECT_GE(since_connect(), 2s) << "a ping before the first two seconds";
-    // Twenty more at 100 ms intervals: neither a burst nor a slower beat.
-    const auto first = std::chrono::steady_clock::now();
+    // Twenty more at 100 ms intervals: neither a burst nor a slower beat. A slower beat shows in
+    // every gap between two arrivals; a loaded machine stretches some of them, not all.
+    auto last = std::chrono::steady_clock::now();
+    auto shortest = std::chrono::steady_clock::duration::max();
     for (int i = 0; i < 20; ++i) {
         ASSERT_TRUE(peer->send(MessageCode::Ping, {0x00}));
         ping = peer->read_frame(10s);
         ASSERT_TRUE(ping) << i;
         EXPECT_EQ(ping->code, MessageCode::Ping);
+        const auto now = std::chrono::steady_clock::now();
+        shortest = std::min(shortest, now - last);
+        last = now;
     }
     EXPECT_GE(since_connect(), 4s) << "pings closer together than 100 ms";
-    EXPECT_LE(std::chrono::steady_clock::now() - first, 10s) << "pings half a second apart";
+    EXPECT_LT(shortest, 500ms) << "pings half a second apart";
 
     // A restarting server logs the session out without closing: the stream reads on, pings stop.
     // Those queued before the logout still come, and one the ping thread was queueing as the

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -291,10 +292,11 @@ TEST_F(WqtrConnectionLoggedIn, DroppingTheStreamEndsTheConnectionWhileAForkedChi
 TEST(WqtrConnection, TheLoginHasAnOverallDeadline) {
     Watchdog watchdog(kLimit);
     StreamSite site;
-    // Frames the login ignores, one every 100 ms, for longer than the deadline.
+    // Frames the login ignores, one every 100 ms, until the client goes (or for 20 s at the
+    // most): for longer than the deadline, however slow the machine.
     auto server = site.serve(site.host_a(), 20000, [](StreamPeer& peer) {
         if (!peer.read_frame()) return false;
-        for (int i = 0; i < 50 && peer.send(MessageCode::Info); ++i)
+        for (int i = 0; i < 200 && peer.send(MessageCode::Info); ++i)
             std::this_thread::sleep_for(100ms);
         return false;
     });
@@ -313,7 +315,8 @@ TEST(WqtrConnection, AFloodOfIgnoredFramesCannotHoldTheLoginPastItsDeadline) {
     StreamSite site;
     // Frames the login ignores, back to back, so that no read ever has to wait; the flood ends
     // when the client goes away (or after 20 s at the latest).
-    auto server = site.serve(site.host_a(), 20000, [](StreamPeer& peer) {
+    std::atomic<bool> flood_over{false};
+    auto server = site.serve(site.host_a(), 20000, [&flood_over](StreamPeer& peer) {
         if (!peer.read_frame()) return false;
         std::vector<uint8_t> infos;
         for (int i = 0; i < 8192; ++i)
@@ -321,20 +324,20 @@ TEST(WqtrConnection, AFloodOfIgnoredFramesCannotHoldTheLoginPastItsDeadline) {
         const auto until = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < until && peer.send_raw(infos)) {
         }
+        flood_over.store(true);
         return false;
     });
     Result<Connected> connected = connection::connect();
     ASSERT_TRUE(connected.ok());
-    const auto start = std::chrono::steady_clock::now();
     Result<std::string> got =
         login::log_in_within(*connected->stream, kCreds, connected->server, 1000ms);
-    const auto took = std::chrono::steady_clock::now() - start;
+    const bool flooding_still = !flood_over.load();
     connected->stream.reset();  // ends the flood
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().to_string(),
               "WQTR connection error: login handshake did not finish within 1000 ms");
-    // Without the check on every frame, the login would last as long as the flood, 20 s.
-    EXPECT_LT(took, 10s);
+    // Without the check on every frame, the login would last as long as the flood.
+    EXPECT_TRUE(flooding_still) << "the login ended only with the flood";
 }
 
 TEST(WqtrConnection, AWriteToAPeerThatStopsReadingFailsAtTheSendTimeOutAndStaysFailed) {

@@ -13,6 +13,7 @@
 #include "quorvane/wqtr/io.hpp"
 #include "quorvane/wqtr/protocol.hpp"
 #include "support/log_capture.hpp"
+#include "support/threads.hpp"
 #include "support/watchdog.hpp"
 #include "support/wqtr_test_events.hpp"
 #include "support/wqtr_test_streams.hpp"
@@ -26,12 +27,15 @@ using quorvane::testing::control;
 using quorvane::testing::data;
 using quorvane::testing::disconnected;
 using quorvane::testing::EventLog;
+using quorvane::testing::eventually;
 using quorvane::testing::frame_bytes;
 using quorvane::testing::hex;
 using quorvane::testing::LogCapture;
 using quorvane::testing::login_success;
 using quorvane::testing::req_response_payload;
 using quorvane::testing::ScriptedStream;
+using quorvane::testing::sleeps;
+using quorvane::testing::this_thread_id;
 using quorvane::testing::TickEncoder;
 using quorvane::testing::Watchdog;
 using vxbe::RemoveReason;
@@ -313,31 +317,36 @@ TEST(WqtrPingLoop, PingsOnlyWhileLoggedInAndEndsOnShutdown) {
     CommandChannel channel = make_command_channel();
     auto session = std::make_shared<SessionState>();
     auto stop = std::make_shared<StopSignal>();
-    std::thread ping(ping_loop, channel.sender, session, stop, PingSchedule{5ms, 5ms});
+    std::atomic<pid_t> pinger{0};
+    std::thread ping([&pinger, sender = channel.sender, session, stop]() mutable {
+        pinger.store(this_thread_id());
+        ping_loop(std::move(sender), session, stop, PingSchedule{5ms, 5ms});
+    });
 
     for (int pings = 0; pings < 3; pings += take_pings(channel.receiver))
         std::this_thread::sleep_for(5ms);
     session->authenticated.store(false);
     // What was queued before this mark may predate the store. After it, only a ping the thread
-    // was queueing as the flag changed may come, however late, and none beyond it over what is
-    // forty intervals on an idle machine.
+    // was queueing as the flag changed may come.
     const IoCommand mark = write_frame(MessageCode::Stop, {0x00});
     ASSERT_TRUE(channel.sender.send(mark));
+    // The loop has read the flag after the store, where it would ping, once it has slept, woken
+    // and slept again since: two sleeps, and up to two more in queueing that late ping (a lock
+    // or the allocator). Every ping it queues meanwhile stays in the channel.
+    const long slept = sleeps(pinger.load());
+    EXPECT_TRUE(eventually([&] { return sleeps(pinger.load()) >= slept + 4; }))
+        << "the ping thread did not go round its loop after the store";
+    session->shutdown.store(true);
+    ping.join();
+    EXPECT_TRUE(logs.has(lvl::debug, "wqtr-ping thread exiting"));
+
     for (bool marked = false; !marked;) {
         CommandReceiver::Received got = channel.receiver.try_receive();
         const auto* command = std::get_if<IoCommand>(&got);
         ASSERT_NE(command, nullptr);
         marked = *command == mark;
     }
-    int late = 0;
-    for (const auto until = std::chrono::steady_clock::now() + 200ms;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms))
-        late += take_pings(channel.receiver);
-    EXPECT_LE(late + take_pings(channel.receiver), 1);
-
-    session->shutdown.store(true);
-    ping.join();
-    EXPECT_TRUE(logs.has(lvl::debug, "wqtr-ping thread exiting"));
+    EXPECT_LE(take_pings(channel.receiver), 1);
 }
 
 TEST(WqtrPingLoop, EndsWhenTheIoThreadNoLongerTakesCommands) {

@@ -27,6 +27,9 @@ using namespace std::chrono_literals;
 using namespace quorvane::wqtr;
 using quorvane::ErrorKind;
 using quorvane::Result;
+using quorvane::testing::eventually;
+using quorvane::testing::sleeps;
+using quorvane::testing::this_thread_id;
 using quorvane::testing::threads_gone;
 using quorvane::testing::Watchdog;
 
@@ -163,22 +166,33 @@ TEST(WqtrRing, AFullRingHoldsTheProducerUntilTheCallbackMovesOn) {
     std::atomic<bool> first{true};
     Recorder recorder;
     EventCallback record = recorder.callback();
-    Result<RingProducer> ring = RingProducer::start(64, [&](const WqtrEvent& e) {
-        if (first.exchange(false)) release.wait();
-        record(e);
-    });
+    // The producer parks after a short spin (the default's yields take long on a loaded machine).
+    Result<RingProducer> ring = RingProducer::start(
+        64,
+        [&](const WqtrEvent& e) {
+            if (first.exchange(false)) release.wait();
+            record(e);
+        },
+        kHandOver);
     ASSERT_TRUE(ring.ok());
 
+    std::atomic<pid_t> producer_id{0};
+    std::atomic<long> sleeps_before_65th{-1};
     std::atomic<int> published{0};
     std::thread producer([&] {
+        producer_id.store(this_thread_id());
         for (int32_t i = 0; i < 200; ++i) {
+            if (i == 64) sleeps_before_65th.store(sleeps(this_thread_id()));
             ring->publish(numbered(i));
             published.fetch_add(1);
         }
     });
-    while (published.load() < 64) std::this_thread::sleep_for(1ms);
-    // The callback still holds event 0: slot 0 is not free, so event 64 cannot go in.
-    std::this_thread::sleep_for(200ms);
+    // The callback still holds event 0: slot 0 is not free, so event 64 cannot go in. The
+    // producer waits for it: after its spins it goes to sleep, with 64 events published.
+    EXPECT_TRUE(eventually([&] {
+        const long before = sleeps_before_65th.load();
+        return before >= 0 && sleeps(producer_id.load()) > before;
+    })) << "the producer never waited for a slot";
     EXPECT_EQ(published.load(), 64);
     EXPECT_TRUE(recorder.numbers().empty());
 

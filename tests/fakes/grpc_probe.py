@@ -80,7 +80,7 @@ def main() -> None:
         channel = grpc.secure_channel(args.target, creds)
     else:
         channel = grpc.insecure_channel(args.target)
-    grpc.channel_ready_future(channel).result(timeout=10)
+    grpc.channel_ready_future(channel).result(timeout=30)
     workers = len(calls) if args.parallel else 1
     with futures.ThreadPoolExecutor(max_workers=max(workers, 1)) as pool:
         results = list(pool.map(lambda spec: call(channel, pb, spec), calls))

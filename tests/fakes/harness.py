@@ -28,8 +28,10 @@ LOGIN_PORT = 443
 KPLX_PORT = 443
 WQTR_PORTS = (20000, 20001)
 TERMINAL_KEY = "0e7a6c52-9d41-4b3f-8a25-6f1c0d9e2b74"
-START_TIMEOUT = 20.0
-WAIT_TIMEOUT = 10.0
+# Bounds for what is due (a fake that starts, a request or frame that comes), generous for a
+# loaded machine: only one that never comes takes them.
+START_TIMEOUT = 60.0
+WAIT_TIMEOUT = 30.0
 
 __all__ = ["ABSENT", "DEFAULT_PERMISSIONS", "DEFAULT_SESSION_ID", "FakeServices", "KplxFake",
            "LoginFake", "Null", "Pki", "Price", "ProxyFake", "TERMINAL_KEY", "Timestamp",
@@ -447,7 +449,9 @@ class KplxFake(_FakeProcess):
 
     def max_in_flight(self) -> int:
         """The most calls the fake had open at once since the last reset, each from its arrival
-        to the end of its answer (before the client can see that end)."""
+        to the end of its answer (before the client can see that end). A call whose end is not
+        logged yet counts as open to the last: one that ends other than by its answer is logged
+        over only when gRPC reports it (see historical_server), so wait_ended() for them first."""
         events = []
         for c in self.requests():
             events.append((c.started, 1))

@@ -15,10 +15,10 @@ reply per call, the last repeating. A reply:
 Unscripted methods end with UNIMPLEMENTED.
 
 Log (JSON lines): {"seq", "path", "request_hex", "metadata", "peer", "started"} on arrival and
-{"seq", "ended", "outcome"} when the call is over ("ok", "status" or "cancelled"). "ended" is when
-the handler finished its answer, before its status went out (gRPC may report the call's end
-later, after the client has seen it and started its next call), or, for a call that ends
-otherwise, when gRPC reported its end.
+{"seq", "ended", "outcome"} when the call is over ("ok", "status" or "cancelled"). A call the
+handler answers is logged over as the handler finishes its answer, before its status goes out,
+so that a client that has seen its end finds it logged; a call that ends otherwise, when gRPC
+reports its end (which may come after the client has seen it and started its next call).
 """
 from __future__ import annotations
 
@@ -55,17 +55,19 @@ class Fake:
         self.log.write({"seq": seq, "path": path, "request_hex": request.hex(),
                         "metadata": _metadata_json(context.invocation_metadata()),
                         "peer": context.peer(), "started": time.time()})
-        outcome, answered = ["cancelled"], [None]
-        done = threading.Event()
+        done, end_logged = threading.Event(), threading.Lock()
+
+        def log_end(outcome):
+            if end_logged.acquire(blocking=False):  # once: by the answer or by the call's end
+                self.log.write({"seq": seq, "ended": time.time(), "outcome": outcome})
 
         def on_end():
             done.set()
-            self.log.write({"seq": seq, "ended": answered[0] or time.time(),
-                            "outcome": outcome[0]})
+            log_end("cancelled")
         context.add_callback(on_end)
 
         def answer(result):
-            outcome[0], answered[0] = result, time.time()
+            log_end(result)  # before the status goes out
 
         method = path[len(SERVICE_PREFIX):]
         reply = self.script.pick(lambda s: (method, s["methods"].get(method, s["methods"].get("*"))))

@@ -20,7 +20,8 @@ Actions ({"do": ...}):
   gate (name, timeout)           stall (seconds): neither read nor write
 After the last action the fake keeps reading, silent, until the client closes.
 
-Log (JSON lines): {"conn", "seq", "time", "dir": "in" | "out", "code", "payload_hex"} per frame,
+Log (JSON lines): {"conn", "seq", "time", "dir": "in" | "out", "code", "payload_hex"} per frame
+(one the fake sends logged before it goes out, so that a client that got it finds it logged),
 and {"conn", "seq", "time", "event", "detail"} for "connected", "handshake_failed", "closed",
 "wait_timeout" and "script_done".
 """
@@ -79,12 +80,12 @@ class Connection:
     # I/O
 
     def send(self, code: int, payload: bytes = b"") -> None:
+        self._frame_record("out", code, payload)
         self.sock.settimeout(SEND_TIMEOUT)
         try:
             self.sock.sendall(sw.frame(code, payload))
         except OSError as err:
             raise ConnectionClosed(f"send failed: {err}") from err
-        self._frame_record("out", code, payload)
 
     def _read(self, timeout: float) -> None:
         self.sock.settimeout(timeout)

@@ -10,6 +10,7 @@ import subprocess
 import sys
 import threading
 import time
+import types
 
 import pytest
 
@@ -65,6 +66,38 @@ def paused_through(pauses, begin, end):
     return any(b <= begin and e >= end for b, e in pauses)
 
 
+def inside_call(function, *args, timeout=30):
+    """Calls `function(*args)` (a function of the extension module) on a daemon thread and
+    returns (thread, outcome) once that thread is inside the call with the interpreter let go:
+    `outcome` gets the call's result, or the exception it raised. The thread's profile hook
+    marks the call as it begins, with nothing after the mark where the interpreter could switch
+    threads before the call itself, which lets the interpreter go only where it waits: so a test
+    acts on a call in progress rather than after a sleep."""
+    inside, outcome = [False], []
+    # A method made of a function is called as that function, which the hook then sees called.
+    callee, receiver = ((function.__func__, (function.__self__,))
+                        if isinstance(function, types.MethodType) else (function, ()))
+
+    def mark(frame, event, arg):
+        if event == "c_call" and arg is callee:
+            inside[0] = True  # a store, not a call: no switch of threads before the call
+
+    def run():
+        sys.setprofile(mark)
+        try:
+            outcome.append(callee(*receiver, *args))
+        except Exception as e:
+            outcome.append(e)
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    end = time.monotonic() + timeout
+    while not inside[0]:
+        assert time.monotonic() < end, f"{function.__name__} not called within {timeout} s"
+        time.sleep(0.001)
+    return thread, outcome
+
+
 class Raises:
     """An argument that fails with the given error when converted to float or int, or when its
     items are read (it is a sequence of two)."""
@@ -88,8 +121,9 @@ class Raises:
 # its turns (`ticks[0]`), to show whether the interpreter stays free, and lets go every release of
 # a client, which is held (QUORVANE_HOLD_RELEASE) until it does: it can only while the release
 # leaves the interpreter free. Call `next_release()` before each release; `released[0]` counts the
-# holds let go. One thread for both, with a small stack, so that it takes little of an
-# address-space limit; the directory is everyone's, for a child that changes its user.
+# holds let go, each counted before it is let go, so that a release that has returned is counted.
+# One thread for both, with a small stack, so that it takes little of an address-space limit; the
+# directory is everyone's, for a child that changes its user.
 HELD_RELEASES = """
 import tempfile
 hold = os.path.join(tempfile.mkdtemp(), "release")
@@ -103,8 +137,8 @@ def tick():
     while True:
         ticks[0] += 1
         if os.path.exists(hold + ".held") and not os.path.exists(hold):
-            open(hold, "w").close()
             released[0] += 1
+            open(hold, "w").close()
         time.sleep(0.001)
 threading.stack_size(256 << 10)
 threading.Thread(target=tick, daemon=True).start()

@@ -1,7 +1,6 @@
 """End to end: login, start-up, the Quorvane class and the first query, against the fakes."""
 import json
 import textwrap
-import threading
 
 import pandas
 import polars
@@ -9,7 +8,7 @@ import pytest
 
 import quorvane
 from fakes.harness import (DEFAULT_SESSION_ID, TERMINAL_KEY, Price, chunk, session_reply)
-from support import EMAIL, PASSWORD, connect, run_python
+from support import EMAIL, PASSWORD, connect, inside_call, run_python
 
 EOD_HEADERS = ["ms_of_day", "ms_of_day2", "open", "high", "low", "close", "volume", "count",
                "bid_size", "bid_exchange", "bid", "bid_condition", "ask_size", "ask_exchange",
@@ -166,13 +165,6 @@ def test_dataframe_variant_matches_pandas_of_the_dicts(fakes):
     assert client.stock_history_eod.__text_signature__ == "($self, symbol, start_date, end_date)"
 
 
-def run_in_threads(n, target):
-    threads = [threading.Thread(target=target) for _ in range(n)]
-    for t in threads:
-        t.start()
-    return threads
-
-
 # The highest tier over the asset classes, the login reply's user as the fake sends it.
 INDICES_TIER_3 = {"email": EMAIL, "stockSubscription": 1, "optionsSubscription": 0,
                   "indicesSubscription": 3, "interestRateSubscription": 2}
@@ -192,24 +184,16 @@ def test_permits_bound_concurrent_queries_while_python_keeps_running(fakes, conf
     fakes.kplx.script("GetStockHistoryEod", [chunk(EOD_HEADERS, [eod_row(2, 1)])], gate="go",
                       gate_timeout=30)
     client = connect(getattr(quorvane.Config, config)())
-    entered, results = threading.Semaphore(0), []
-
-    def query():
-        entered.release()
-        try:
-            results.append(len(client.stock_history_eod("AAPL", "20240102", "20240103")))
-        except Exception as e:
-            results.append(repr(e))
-
+    # Every query is under way, at the fake or waiting for a permit, before any is let go.
     queries = bound + 2
-    threads = run_in_threads(queries, query)
-    fakes.kplx.wait_in_flight(bound, timeout=20)
-    # Every query has been asked for before any is let go.
-    assert all(entered.acquire(timeout=20) for _ in range(queries))
+    calls = [inside_call(client.stock_history_eod, "AAPL", "20240102", "20240103")
+             for _ in range(queries)]
+    fakes.kplx.wait_in_flight(bound)
     fakes.kplx.release("go")
-    for t in threads:
-        t.join(timeout=60)
-    assert results == [1] * queries
+    for thread, _ in calls:
+        thread.join(timeout=60)
+    assert [len(o[0]) if o and isinstance(o[0], list) else o for _, o in calls] == [1] * queries
+    fakes.kplx.wait_ended(queries)
     assert fakes.kplx.max_in_flight() == bound
 
 

@@ -205,8 +205,8 @@ def test_kplx_gate_holds_calls_until_released(fakes):
         finally:
             proc.kill()
     assert [len(r["messages"]) for r in results] == [1, 1, 1]
-    assert fakes.kplx.max_in_flight() == 3
     assert [c.outcome for c in fakes.kplx.wait_ended(3)] == ["ok"] * 3
+    assert fakes.kplx.max_in_flight() == 3
 
 
 def test_kplx_plaintext_and_foreign_paths(start_fake):

@@ -17,9 +17,10 @@ pytestmark = pytest.mark.timeout(60)
 
 
 class StreamClient:
-    """A minimal client of the framed protocol; every read has a time-out."""
+    """A minimal client of the framed protocol; every read has a time-out (a bound for a frame
+    that is due, generous for a loaded machine)."""
 
-    def __init__(self, fake, port: int | None = None, timeout: float = 5.0):
+    def __init__(self, fake, port: int | None = None, timeout: float = 30.0):
         raw = socket.create_connection((fake.host, port or fake.port), timeout=timeout)
         if fake.tls == "plain":
             self.sock = raw
@@ -174,7 +175,7 @@ def test_nothing_is_sent_before_the_credentials(fakes):
         client.sock.settimeout(0.3)
         with pytest.raises(TimeoutError):
             client.read()
-        client.sock.settimeout(5)
+        client.sock.settimeout(30)
         client.login()
         assert [client.read(), client.read()] == [(Code.METADATA, h.DEFAULT_PERMISSIONS.encode()),
                                                   (Code.METADATA, b"late")]

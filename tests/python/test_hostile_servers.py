@@ -16,7 +16,6 @@ instead of taking the machine's memory.
 import json
 import os
 import textwrap
-import time
 
 import pytest
 
@@ -170,6 +169,5 @@ def test_first_call_after_the_server_is_back_succeeds(fakes, start_fake, monkeyp
         with pytest.raises(RuntimeError, match=r"^gRPC status: "):
             client.stock_history_trade(*QUERY_ARGS)
 
-    kplx.restart()
-    time.sleep(2)
+    kplx.restart()  # listening once it returns: the next call is the first after the outage
     assert len(client.stock_history_trade(*QUERY_ARGS)) == 1

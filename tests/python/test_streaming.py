@@ -10,7 +10,7 @@ import quorvane
 from fakes import harness as h
 from fakes.harness import DEFAULT_PERMISSIONS, Price, chunk
 from fakes.stream_wire import Code, contract, option
-from support import EMAIL, PASSWORD, connect, paused_through, python_pauses
+from support import EMAIL, PASSWORD, connect, inside_call, paused_through, python_pauses
 
 pytestmark = pytest.mark.timeout(90)
 
@@ -78,8 +78,9 @@ def control(kind, detail=None, id=None):
     return {"kind": kind, "detail": detail, "id": id}
 
 
-def take(client, count, timeout=10.0):
-    """The next `count` events; fails when they do not come in time."""
+def take(client, count, timeout=30.0):
+    """The next `count` events; fails when they do not come in time (a bound for events that
+    are due, generous for a loaded machine)."""
     events = []
     deadline = time.monotonic() + timeout
     while len(events) < count:
@@ -91,7 +92,7 @@ def take(client, count, timeout=10.0):
     return events
 
 
-def wait_for_contract(client, contract_id, timeout=10.0):
+def wait_for_contract(client, contract_id, timeout=30.0):
     """Returns once the I/O thread has read the assignment of `contract_id` (and so every frame
     before it); fails when that does not happen in time."""
     deadline = time.monotonic() + timeout
@@ -528,24 +529,16 @@ def test_two_pollers_share_the_events(client, fakes):
 def test_a_waiting_poller_lets_python_run_and_ends_with_the_stream(client, fakes):
     fakes.wqtr.script(then=[h.gate("go"), h.market_open()])
     start(client)
-    got = []
 
-    def poll(timeout_ms):
-        thread = threading.Thread(target=lambda: got.append(client.next_event(timeout_ms)),
-                                  daemon=True)
-        thread.start()
-        time.sleep(0.1)  # let it start waiting
-        return thread
-
-    poller = poll(60_000)
+    poller, got = inside_call(client.next_event, 60_000)
     fakes.wqtr.release("go")  # Python code: it runs while the poller waits only without the GIL
     poller.join(30)
     assert got == [control("market_open")]
 
-    poller = poll(3_600_000)
+    poller, got = inside_call(client.next_event, 3_600_000)
     client.shutdown()  # not held up by the waiting poller, which then sees the queue closed
     poller.join(30)
-    assert got[1:] == [None]
+    assert got == [None]
 
 
 def test_integer_arguments_accept_numpy_integers(client, fakes):

@@ -1,5 +1,7 @@
 #include "support/threads.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,16 @@ std::vector<std::string> thread_names() {
         if (std::getline(comm, name)) names.push_back(name);
     }
     return names;
+}
+
+pid_t this_thread_id() { return ::gettid(); }
+
+long sleeps(pid_t tid) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    const std::string key = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+    return -1;
 }
 
 bool threads_gone(const std::vector<std::string>& names, std::chrono::milliseconds limit) {
