@@ -125,7 +125,8 @@ constexpr std::string_view kTimedOut = "gRPC transport error: timed out waiting 
 // Why a test of gRPC's shutdown cannot run as written here, if it cannot: gRPC already started
 // by an earlier test of this process, or limits under which gRPC is left started.
 std::optional<std::string> why_grpc_cannot_shut_down() {
-    if (grpc_is_initialized() != 0) return "an earlier test in this process started gRPC";
+    if (runtime::grpc_was_started())
+        return "an earlier test in this process started gRPC, whose poller lives on";
     if (limits::threads_may_have_been_refused())
         return "this machine's limits leave little room for threads: gRPC stays started after "
                "its last client";
@@ -172,7 +173,8 @@ TEST(ProcessLimits, ARefusedThreadKeepsEveryPoolFromStartingOneInChild) {
 }
 
 TEST(ProcessLimits, DescriptorsThatRunOutAreNamedInChild) {
-    if (grpc_is_initialized() != 0) GTEST_SKIP() << "an earlier test in this process started gRPC";
+    if (quorvane::runtime::grpc_was_started())
+        GTEST_SKIP() << "an earlier test in this process started gRPC, whose poller lives on";
     EXPECT_EQ(
         in_child([] {
             int wrong = limits::descriptor_shortage() == 0 ? 0 : 1;
@@ -322,7 +324,8 @@ TEST(GrpcLifetime, AChildForkedAfterGrpcStartedLeavesItAloneEvenOnceItIsShutDown
 
 TEST(GrpcLifetime, GrpcStartsOnlyWithTheThreadsItNeedsInChild) {
     if (getuid() != 0) GTEST_SKIP() << "needs root, to give a child a user of its own";
-    if (grpc_is_initialized() != 0) GTEST_SKIP() << "an earlier test in this process started gRPC";
+    if (quorvane::runtime::grpc_was_started())
+        GTEST_SKIP() << "an earlier test in this process started gRPC, whose poller lives on";
     EXPECT_EQ(
         in_child([] {
             // A user of its own, so that no other process counts against its thread limit.

@@ -3,8 +3,6 @@
 // trust checks, and the start-up's own rules (permit count, channel target).
 #include <gtest/gtest.h>
 
-#include <grpc/grpc.h>
-
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -407,6 +405,7 @@ TEST(StartUpFork, AChildForkedDuringAStartUpRefusesOrOpensNeverHangs) {
                     "another thread allocates can wait inside it for good";
 #endif
     constexpr int kAttempts = 300;
+    const bool started_before = quorvane::runtime::grpc_was_started();
     // A step is bounded, not the whole run: the start-ups take far longer on a loaded machine.
     Watchdog watchdog(60s);
     SharedGate gate;
@@ -474,7 +473,8 @@ TEST(StartUpFork, AChildForkedDuringAStartUpRefusesOrOpensNeverHangs) {
         watchdog.progress();
     }
     EXPECT_EQ(parents, (std::map<std::string, int>{{"no host", kAttempts}}));
-    EXPECT_EQ(grpc_is_initialized(), 0);
+    // None of the start-ups started gRPC (unless an earlier test of this process had).
+    if (!started_before) EXPECT_FALSE(quorvane::runtime::grpc_was_started());
     for (const auto& [how, count] : children)
         EXPECT_TRUE(how == "exit 0" || how == "exit 1") << how << " x" << count;
     EXPECT_EQ(children_within, (std::map<std::string, int>{{"exit 1", (kAttempts + 2) / 3}}));

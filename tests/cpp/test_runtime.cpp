@@ -60,7 +60,8 @@ TEST(RuntimeFork, AChildForkedWhileGrpcRunsNeverTouchesGrpcNorDoItsChildren) {
 
 TEST(RuntimeFork, WithGrpcNeverStartedAChildMayStartItUnlessAClientWasOpeningAtTheFork) {
     quorvane::runtime::ensure();
-    if (grpc_is_initialized() != 0) GTEST_SKIP() << "an earlier test in this process started gRPC";
+    if (quorvane::runtime::grpc_was_started())
+        GTEST_SKIP() << "an earlier test in this process started gRPC, whose poller lives on";
     EXPECT_EQ(in_child([] { return error_text(grpc_usable()) == "ok" ? 0 : 1; }), "exit 0");
     const OpeningClient opening;
     EXPECT_EQ(in_child([] { return error_text(grpc_usable()) == kRefused ? 0 : 1; }), "exit 0");

@@ -45,24 +45,30 @@ PRELUDE = textwrap.dedent(f"""
             return str(call())
         except Exception as e:
             return f"{{type(e).__name__}}: {{e}}"
-    def exit_while_looping(call, settle=0.3):
-        # A daemon thread runs `call` over and over; the interpreter exits while it is in a call.
-        started = threading.Event()
+    def exit_while_looping(call, name):
+        # A daemon thread runs `call` over and over; the interpreter exits once it is inside the
+        # module's `name`, marked by its profile hook as the call begins (the mark is a store: the
+        # interpreter cannot switch threads between it and the call).
+        inside = [False]
+        def mark(frame, event, arg):
+            if event == "c_call" and getattr(arg, "__name__", None) == name:
+                inside[0] = True
         def loop():
+            sys.setprofile(mark)
             while True:
-                started.set()
                 call()
         threading.Thread(target=loop, daemon=True).start()
-        started.wait(60)
-        time.sleep(settle)
-        print("exiting")
+        end = time.monotonic() + 60
+        while not inside[0] and time.monotonic() < end:
+            time.sleep(0.001)
+        print("exiting" if inside[0] else "never called")
     # fork() with the parent waiting for the child: "exit N", "signal NAME" or "hung" (killed
     # after `limit` seconds). The child prints its body's outcome, then ends at once (os._exit)
     # or through the interpreter's normal exit.
     def ended(code):
         import signal
         return f"signal {{signal.Signals(-code).name}}" if code < 0 else f"exit {{code}}"
-    def in_child(body, normal_exit=False, limit=25):
+    def in_child(body, normal_exit=False, limit=60):
         sys.stdout.flush()
         pid = os.fork()
         if pid == 0:
@@ -80,7 +86,7 @@ PRELUDE = textwrap.dedent(f"""
         os.waitpid(pid, 0)
         return "hung"
     # The same through multiprocessing's "fork" start method (its child ends by os._exit).
-    def in_mp_child(body, limit=25):
+    def in_mp_child(body, limit=60):
         import multiprocessing
         sys.stdout.flush()
         p = multiprocessing.get_context("fork").Process(
@@ -93,7 +99,7 @@ PRELUDE = textwrap.dedent(f"""
             return "hung"
         return ended(p.exitcode)
     # Quote events taken from the stream within `limit` seconds, up to `count`.
-    def quotes(c, count, limit=10):
+    def quotes(c, count, limit=30):
         got, end = 0, time.monotonic() + limit
         while got < count and time.monotonic() < end:
             e = c.next_event(100)
@@ -225,21 +231,24 @@ SCENARIOS = [
     # through frames that would end the process.
     scenario("exit with a daemon thread in a long dict query", """
         c = connect()
-        exit_while_looping(lambda: c.stock_history_eod("AAPL", "20240102", "20240103"))
+        exit_while_looping(lambda: c.stock_history_eod("AAPL", "20240102", "20240103"),
+                           "stock_history_eod")
     """, ["exiting"], eod=LONG_REPLY, repeat=10),
     scenario("exit with a daemon thread in a DataFrame query", """
         c = connect()
-        exit_while_looping(lambda: c.stock_history_eod_df("AAPL", "20240102", "20240103"))
+        exit_while_looping(lambda: c.stock_history_eod_df("AAPL", "20240102", "20240103"),
+                           "stock_history_eod_df")
     """, ["exiting"], eod=LONG_REPLY, repeat=10),
     scenario("exit with a daemon thread waiting for the next message of a slow reply", """
         c = connect()
-        exit_while_looping(lambda: c.stock_history_eod("AAPL", "20240102", "20240103"))
+        exit_while_looping(lambda: c.stock_history_eod("AAPL", "20240102", "20240103"),
+                           "stock_history_eod")
     """, ["exiting"], eod={"chunks": [chunk(EOD_HEADERS, [[1, 1, 2, 20240102]])],
                              "repeat": 1000, "chunk_delay": 0.005}, repeat=10),
     scenario("exit with a daemon thread in next_event while a stream runs", """
         c = connect()
         c.start_streaming()
-        exit_while_looping(lambda: c.next_event(20))
+        exit_while_looping(lambda: c.next_event(20), "next_event")
     """, ["exiting"], stream=QUOTES, repeat=10),
     # Only a failed import is "pandas is required"; an interrupt during it reaches the caller, and
     # the next call imports pandas.

@@ -47,6 +47,7 @@ struct GrpcMachine {
     std::condition_variable changed;
     GrpcState state = GrpcState::NotStarted;
     uint64_t holders = 0;       // leases not yet dropped
+    uint64_t holds_taken = 0;   // leases ever acquired: an end's tries stop once one comes
     uint64_t closing = 0;       // dropped leases whose channel has not gone yet
     uint64_t opening = 0;       // threads opening a client (OpeningClient)
     bool poller_made = false;   // gRPC was started in this process, or the one it was forked from
@@ -149,8 +150,11 @@ void shut_grpc_down(GrpcMachine& m, std::unique_lock<std::mutex>& lock) {
         }
         m.state = GrpcState::Running;
         m.changed.notify_all();
-        m.changed.wait_for(lock, wait, [&] { return m.holders > 0 || m.process_exiting; });
-        if (m.holders > 0) return;  // the machine's start serves them
+        // A client that takes a hold meanwhile is served by the machine's start; when it goes,
+        // its own end shuts gRPC down, and this one stops trying, whether or not it saw it.
+        const uint64_t taken = m.holds_taken;
+        m.changed.wait_for(lock, wait, [&] { return m.holds_taken != taken || m.process_exiting; });
+        if (m.holds_taken != taken) return;
         if (m.process_exiting) return leave_started_locked(m, "the process exits");
         m.state = GrpcState::ShuttingDown;
         m.changed.notify_all();
@@ -333,6 +337,14 @@ GrpcState grpc_state() {
     return machine().state;
 }
 
+bool grpc_was_started() {
+    GrpcMachine& m = machine();
+    std::lock_guard lock(m.mutex);
+    if (g_leaves_grpc_alone.load() || m.poller_made) return true;
+    // As the fork handler asks: only while no start or shutdown of ours runs.
+    return m.state == GrpcState::NotStarted && grpc_is_initialized() != 0;
+}
+
 Result<void> grpc_usable() {
     if (!g_leaves_grpc_alone.load()) return {};
     return Error::transport(std::string(kForkedAfterGrpcStarted));
@@ -386,6 +398,7 @@ Result<GrpcLease> GrpcLease::acquire(Clock::time_point deadline) {
             return std::move(settled).error();
         if (m.state == GrpcState::Running || m.state == GrpcState::LeftStarted) {
             ++m.holders;
+            ++m.holds_taken;
             return GrpcLease(std::move(holding));
         }
         // Not started. Off the lock: starting threads takes a while, and forks wait for the lock.
@@ -398,6 +411,7 @@ Result<GrpcLease> GrpcLease::acquire(Clock::time_point deadline) {
         m.state = GrpcState::Starting;
         m.poller_made = true;
         ++m.holders;
+        ++m.holds_taken;
         lock.unlock();
         grpc_init();
         lock.lock();

@@ -56,6 +56,10 @@ enum class GrpcState : uint8_t {
 
 GrpcState grpc_state();
 
+// Whether gRPC was started in this process, or in the one it was forked from, or runs now: its
+// poller then lives to the process's end, and a child forked now leaves gRPC alone.
+bool grpc_was_started();
+
 // Why a new client cannot use gRPC in a process forked after gRPC was started, and what to do.
 inline constexpr std::string_view kForkedAfterGrpcStarted =
     "gRPC cannot be used in this process: it was forked from a process that had opened a client, "

@@ -56,9 +56,20 @@ private:
     State* server_;
 };
 
+// A start of gRPC held for the server's whole life, from before the builder's first call into
+// gRPC (which it makes before it holds a start of its own) until the server has gone: else a
+// client's end shutting gRPC down meanwhile would pull gRPC from under the builder.
+struct GrpcStarted {
+    GrpcStarted() { grpc_init(); }
+    ~GrpcStarted() { grpc_shutdown(); }
+    GrpcStarted(const GrpcStarted&) = delete;
+    GrpcStarted& operator=(const GrpcStarted&) = delete;
+};
+
 struct FakeHistoricalServer::State {
     explicit State(ReplyScript s) : service(this), script(std::move(s)) {}
 
+    GrpcStarted started;
     Service service;
     ReplyScript script;
     int port = 0;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 
 namespace quorvane::testing {
 
@@ -14,7 +15,16 @@ std::string in_child(const std::function<int()>& body, std::chrono::seconds limi
     if (pid < 0) return "fork failed";
     if (pid == 0) {
         ::alarm(static_cast<unsigned>(limit.count()));
-        ::_exit(body());
+        // Whatever happens, the child ends here: a child that went on would run the rest of
+        // the tests as a second process.
+        try {
+            ::_exit(body());
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "in_child: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "in_child: an exception\n");
+        }
+        ::_exit(125);
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0)

@@ -8,8 +8,9 @@
 
 namespace quorvane::testing {
 
-// Runs `body` in a child made by fork(), which then ends by _exit(body's value); a child still
-// running after `limit` is ended by SIGALRM. Returns how it ended: "exit N" or "signal N".
+// Runs `body` in a child made by fork(), which then ends by _exit(body's value), or _exit(125)
+// when it throws; a child still running after `limit` is ended by SIGALRM. Returns how it ended:
+// "exit N" or "signal N".
 std::string in_child(const std::function<int()>& body,
                      std::chrono::seconds limit = std::chrono::seconds(20));
 
