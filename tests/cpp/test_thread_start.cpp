@@ -45,23 +45,27 @@ rlim_t address_space_in_use() {
     return 0;
 }
 
-// Runs `body` on a new thread once `ready` has run here, and returns what it returned.
+// Runs `body` on a new thread, once the thread is running and `ready` has run here; returns what
+// `body` returned.
 template <class Body, class Ready>
 bool on_a_new_thread_after(Ready ready, Body body) {
     std::mutex mutex;
     std::condition_variable changed;
+    bool running = false;
     bool go = false;
     bool result = false;
     std::thread thread([&] {
-        {
-            std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return go; });
-        }
+        std::unique_lock lock(mutex);
+        running = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return go; });
+        lock.unlock();
         result = body();
     });
-    ready();
     {
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return running; });
+        ready();
         go = true;
     }
     changed.notify_all();
@@ -84,7 +88,9 @@ TEST(ThreadStart, APreparedThreadHasRunEveryRegisteredTouchOnce) {
 }
 
 // Under an address-space limit that leaves nothing more to map, a thread not yet prepared is
-// refused (the process goes on); one prepared before the limit stays prepared.
+// refused (the process goes on); one prepared before the limit stays prepared. Not with the
+// sanitizers, whose own allocators end the process when they cannot map.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(ThreadStart, AThreadIsPreparedOnlyWhileMemoryIsToBeHad) {
     ASSERT_TRUE(thread_start::prepare_this_thread());
     EXPECT_EQ(in_child([] {
@@ -100,6 +106,7 @@ TEST(ThreadStart, AThreadIsPreparedOnlyWhileMemoryIsToBeHad) {
               }),
               "exit 0");
 }
+#endif
 
 TEST(ThreadStart, ANewThreadTellsItsStarterWhetherItMayTakeWork) {
     thread_start::StartReport report;
