@@ -99,10 +99,8 @@ TEST_P(TlsAllocation, TheLoginsFailedAllocationsAreBadAlloc) {
     const quorvane::testing::TestCa ca;
     const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
     quorvane::testing::HttpsTestServer server(
-        ca.issue("IP:127.0.0.1"),
-        [&](quorvane::testing::TlsStream& s, const quorvane::testing::HttpRequest&) {
-            s.write(reply);
-        });
+        ca.issue("IP:127.0.0.1"), [&](quorvane::testing::TlsStream& s,
+                                      const quorvane::testing::HttpRequest&) { s.write(reply); });
     quorvane::auth::HttpsPost post;
     post.url = server.url("/identity/terminal/auth_user");
     post.content_type = "application/json";
@@ -125,7 +123,8 @@ TEST_P(TlsAllocation, TheStreamConnectionsFailedAllocationsAreBadAlloc) {
     const auto connect_and_log_in = [&]() -> std::string {
         quorvane::Result<Connected> connected = connection::connect();
         if (!connected) return connected.error().to_string();
-        quorvane::Result<std::string> in = login::log_in(*connected->stream, kCreds, connected->server);
+        quorvane::Result<std::string> in =
+            login::log_in(*connected->stream, kCreds, connected->server);
         return in ? kOk : in.error().to_string();
     };
     const std::map<std::string, int> seen = sweep(connect_and_log_in, 23, GetParam());
