@@ -3,6 +3,8 @@
 
 #include "py/ref.hpp"
 
+#include "quorvane/base/thread_start.hpp"
+
 #include <new>
 #include <utility>
 
@@ -31,9 +33,11 @@ PyObject* emplace(PyTypeObject* type, Args&&... args) {
     return obj;
 }
 
-// tp_dealloc of a boxed type.
+// tp_dealloc of a boxed type. The value's destructor may run the library's code on a thread
+// that never called into the module: the thread is prepared first where it can be.
 template <class T>
 void boxed_dealloc(PyObject* obj) {
+    static_cast<void>(thread_start::prepare_this_thread());
     reinterpret_cast<Boxed<T>*>(obj)->value.~T();
     Py_TYPE(obj)->tp_free(obj);
 }

@@ -10,6 +10,7 @@
 
 #include "quorvane/base/error.hpp"
 #include "quorvane/base/fault.hpp"
+#include "quorvane/base/thread_start.hpp"
 
 namespace quorvane::py {
 
@@ -27,9 +28,12 @@ void raise_current_exception() noexcept;
 // exception escaping it into a Python exception (raise_current_exception), so none ends the
 // process. The test hook QUORVANE_FAIL_ALLOC_IN=`entry` fails the entry point as an allocation
 // would. A thread that finalisation ends inside Python code that the body runs outside
-// call_python (a finaliser the collector runs) parks here rather than end the process.
+// call_python (a finaliser the collector runs) parks here rather than end the process. The
+// calling thread is prepared first (base/thread_start.hpp): where it cannot be, the entry raises
+// MemoryError before any C++ exception could end the process.
 template <class F>
 PyObject* guarded(const char* entry, F&& body) noexcept {
+    if (!thread_start::prepare_this_thread()) return PyErr_NoMemory();
     try {
         fault::fail_alloc_at(entry);
         return std::forward<F>(body)();

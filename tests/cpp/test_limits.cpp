@@ -34,6 +34,7 @@
 #include "quorvane/base/limits.hpp"
 #include "quorvane/direct/service.hpp"
 #include "quorvane/direct/worker_pool.hpp"
+#include "support/failing_site.hpp"
 #include "support/fork_child.hpp"
 #include "support/historical_fixtures.hpp"
 
@@ -283,6 +284,23 @@ TEST(GrpcLifetime, AnEndThatCannotFinishHoldsUpNoDropNoForkAndNoLaterClientForGo
             },
             60s),
         "exit 0");
+}
+
+// A client's end whose thread cannot prepare itself is left to the process's end, as one whose
+// thread the system refused: the drop returns, gRPC stays started, a later client is served.
+TEST(GrpcLifetime, AnEndWhoseThreadCannotPrepareItselfLeavesGrpcStarted) {
+    if (const auto why = why_grpc_cannot_shut_down()) GTEST_SKIP() << *why;
+    quorvane::testing::expect_zero_with_failing_site("thread start", [] {
+        auto client = std::make_unique<DirectClient>(quorvane::testing::client_on(
+            grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials())));
+        client.reset();
+        int wrong = runtime::wait_for_ends(30s) ? 0 : 1;
+        if (runtime::grpc_state() != runtime::GrpcState::LeftStarted || grpc_is_initialized() == 0)
+            wrong |= 2;
+        if (error_text(runtime::GrpcLease::acquire(std::chrono::steady_clock::now() + 5s)) != "ok")
+            wrong |= 4;
+        return wrong;
+    });
 }
 
 // gRPC keeps its poller (an epoll set) after its shutdown: a child forked once the last client

@@ -26,12 +26,14 @@
 
 #include "quorvane/base/error.hpp"
 #include "quorvane/base/fault.hpp"
+#include "quorvane/base/limits.hpp"
 #include "quorvane/direct/decode_pool.hpp"
 #include "quorvane/direct/queries.hpp"
 #include "quorvane/direct/record_chunks.hpp"
 #include "quorvane/direct/reply_pipeline.hpp"
 #include "quorvane/direct/worker_pool.hpp"
 #include "support/bulky_replies.hpp"
+#include "support/failing_site.hpp"
 #include "support/historical_fixtures.hpp"
 #include "support/threads.hpp"
 #include "support/watchdog.hpp"
@@ -48,6 +50,7 @@ using quorvane::direct::ReplyPipeline;
 using quorvane::direct::WorkerPool;
 using quorvane::testing::client_of;
 using quorvane::testing::eventually;
+using quorvane::testing::expect_zero_with_failing_site;
 using quorvane::testing::FakeHistoricalServer;
 using quorvane::testing::kTradeHeaders;
 using quorvane::testing::trade_rows;
@@ -166,24 +169,33 @@ TEST(WorkerPool, IdleThreadsEndAndLaterTasksStartOthers) {
 // meanwhile would wait for its parent's threads), and registers them with a later task: one
 // failed registration does not leave it threadless for good.
 TEST(WorkerPool, AFailedForkHandlerRegistrationIsTriedAgainAsTasksCome) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    quorvane::fault::read_environment();  // this process's answer is fixed before the change
-    setenv("QUORVANE_FAIL_ALLOC_IN", "fork handlers:1", 1);
-    EXPECT_EXIT(
-        {
-            Watchdog watchdog(kLimit);
-            // The first pool of the process: its registration is the one that fails.
-            WorkerPool pool(options(2, WorkerPool::WhenBusy::Refuse));
-            Gate gate;
-            WorkerPool::Task task = gate.task();
-            const bool taken = pool.try_submit(task);
-            if (taken) gate.wait_for(1);
-            const size_t threads = pool.threads();
-            gate.open();
-            std::exit(taken && threads == 1 ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
-    unsetenv("QUORVANE_FAIL_ALLOC_IN");
+    expect_zero_with_failing_site("fork handlers:1", [] {
+        Watchdog watchdog(kLimit);
+        // The first pool of the process: its registration is the one that fails.
+        WorkerPool pool(options(2, WorkerPool::WhenBusy::Refuse));
+        Gate gate;
+        WorkerPool::Task task = gate.task();
+        const bool taken = pool.try_submit(task);
+        if (taken) gate.wait_for(1);
+        const size_t threads = pool.threads();
+        gate.open();
+        return taken && threads == 1 ? 0 : 1;
+    });
+}
+
+// A thread that cannot prepare itself (memory is short; here the test hook) takes no task and
+// ends, as one the system refused: the task is left to its submitter (a decode task runs where it
+// is submitted) and no pool starts a thread for a while.
+TEST(WorkerPool, AThreadThatCannotPrepareItselfTakesNoTask) {
+    expect_zero_with_failing_site("thread start:1", [] {
+        Watchdog watchdog(kLimit);
+        WorkerPool pool(options(2, WorkerPool::WhenBusy::Refuse));
+        WorkerPool::Task task = [] {};
+        const bool refused = !pool.try_submit(task) && task && pool.threads() == 0;
+        const bool backing_off = quorvane::limits::thread_refused_within(10s);
+        DecodePool decode(2);
+        return refused && backing_off && where_a_task_runs(decode) == 1 ? 0 : 1;
+    });
 }
 
 // A pool whose threads the system refuses runs tasks where they are submitted: under a thread

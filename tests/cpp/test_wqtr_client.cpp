@@ -468,6 +468,25 @@ TEST_F(WqtrClientTest, ARingThatCannotBeAllocatedFailsTheConnectAndLeavesNoThrea
 }
 #endif
 
+// A stream thread that started but could not prepare itself (spawn_thread's ENOMEM): memory that
+// cannot be had, so the connect throws std::bad_alloc, and leaves nothing behind.
+TEST_F(WqtrClientTest, AThreadWithoutMemoryToPrepareItselfFailsTheConnectWithBadAlloc) {
+    serve();
+    for (const std::string& thread : kStreamThreads) {
+        SCOPED_TRACE(thread);
+        EventLog log;
+        inject_spawn_failure(thread, ENOMEM);
+        EXPECT_THROW((void)WqtrClient::connect(kCreds, 0, log.callback()), std::bad_alloc);
+        EXPECT_TRUE(threads_gone(kStreamThreads));
+        std::unique_ptr<StreamPeer> conn = server->take_peer();
+        ASSERT_TRUE(conn);
+        if (thread == "wqtr-ping")
+            EXPECT_EQ(conn->read_request(), (Frame{MessageCode::Stop, {0x00}}));
+        EXPECT_FALSE(conn->read_request());
+        EXPECT_TRUE(conn->ended());
+    }
+}
+
 TEST_F(WqtrClientTest, AThreadThatCannotStartFailsTheConnectAndLeavesNoThreadBehind) {
     serve();
     for (const std::string& thread : kStreamThreads) {

@@ -444,12 +444,15 @@ ALLOCATION_FAILURES = [
     entry_point("is_streaming", "c.is_streaming()"),
     entry_point("Quorvane.stock_list_symbols", "c.stock_list_symbols()"),
     entry_point("start_streaming", "c.start_streaming()"),
-    # The requests' schema is built on the first query; a build that fails part-way is set aside
-    # and the next query builds anew (here it fails again, at the same place).
+    # The requests' schema is built when the first client is made (not by its first query); a
+    # build that fails part-way is set aside and the next client builds anew (here it fails
+    # again, at the same place; with ":1" the next client is made and queries).
     failed_allocation("request schema", """
-        c = connect()
-        print(outcome(lambda: small(c)), outcome(lambda: small(c)), repr(c)[:9])
-    """, ["MemoryError:  MemoryError:  Quorvane("]),
+        print(outcome(connect), outcome(connect))
+    """, ["MemoryError:  MemoryError: "]),
+    scenario("request schema once", """
+        print(outcome(connect), small(connect()))
+    """, ["MemoryError:  3"], env={"QUORVANE_FAIL_ALLOC_IN": "request schema:1"}),
     # A failure on a thread of ours ends the query with an exception on the caller's thread; the
     # client goes on (small replies are decoded on the caller's thread, no hook there).
     failed_allocation("qv-decode", """
@@ -460,11 +463,10 @@ ALLOCATION_FAILURES = [
         c = connect()
         print(outcome(lambda: trades(c)), outcome(lambda: trades(c, df=True)), small(c))
     """, ["MemoryError:  MemoryError:  3"]),
-    # The same in the benchmarks' hook that collects a reply with the GIL released.
+    # The same in the benchmarks' hook, which makes its client with the GIL released.
     scenario("request schema, benchmark hook", f"""
         import quorvane_bench
-        quorvane_bench.connect({EMAIL!r}, {PASSWORD!r})
-        print(outcome(lambda: quorvane_bench.eod_collected("AAPL", "20240102", "20240103")))
+        print(outcome(lambda: quorvane_bench.connect({EMAIL!r}, {PASSWORD!r})))
     """, ["MemoryError: "],
              env={"QUORVANE_FAIL_ALLOC_IN": "request schema", "QUORVANE_BENCH_HOOKS": "1"}),
     # The stream's event ring, made after the login: no stream is kept.

@@ -1,7 +1,9 @@
 #include "quorvane/auth/https_post.hpp"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
 #include <openssl/opensslv.h>
+#include <openssl/ssl.h>
 
 #include <sys/socket.h>
 
@@ -9,8 +11,10 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "quorvane/base/fault.hpp"
+#include "quorvane/base/openssl_errors.hpp"
 
 namespace quorvane::auth {
 namespace {
@@ -82,6 +86,25 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     return size * n;
 }
 
+// Whether OpenSSL failed to allocate on this thread during the transfer. curl keeps no reason of
+// OpenSSL's: on a failed handshake it takes the earliest error off the queue and keeps only its
+// text, so the queue is read where OpenSSL leaves the handshake, before curl sees the failure
+// (below), and what curl leaves on it once it returns.
+thread_local bool t_tls_out_of_memory = false;
+
+// OpenSSL calls it at each step of the handshake; each of its returns (SSL_CB_EXIT) or alerts
+// comes with the errors of that step still queued (curl empties the queue before each).
+void on_tls_step(const SSL*, int where, int) {
+    if ((where & (SSL_CB_EXIT | SSL_CB_ALERT)) != 0 && tls::allocation_failure_at_ends())
+        t_tls_out_of_memory = true;
+}
+
+// For each TLS context curl makes for the transfer, before its first handshake.
+CURLcode watch_tls(CURL*, void* context, void*) {
+    SSL_CTX_set_info_callback(static_cast<SSL_CTX*>(context), on_tls_step);
+    return CURLE_OK;
+}
+
 // Whether curl took the option; memory it could not have for it is std::bad_alloc.
 bool accepted(CURLcode rc) {
     if (rc == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
@@ -141,11 +164,17 @@ Result<HttpsReply> https_post(const HttpsPost& req, const std::function<bool(lon
               accepted(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body)) &&
               accepted(curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex)) &&
               accepted(curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket)) &&
-              accepted(curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &ex));
+              accepted(curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &ex)) &&
+              accepted(curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, watch_tls));
     if (!ok) return Error::http(std::string("client: ") + (errbuf[0] ? errbuf : "option refused"));
 
+    ERR_clear_error();  // what the thread did before is not this transfer's
+    t_tls_out_of_memory = false;
     const CURLcode rc = curl_easy_perform(c);
-    if (ex.out_of_memory || rc == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
+    const bool left_on_queue = tls::take_queued_errors().allocation_failure;
+    const bool tls_out_of_memory = std::exchange(t_tls_out_of_memory, false) || left_on_queue;
+    if (ex.out_of_memory || rc == CURLE_OUT_OF_MEMORY || (rc != CURLE_OK && tls_out_of_memory))
+        throw std::bad_alloc();
     auto describe = [&] {
         std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
         if (ex.socket_errno != 0) text += ": " + socket_refused_text(ex.socket_errno);

@@ -34,7 +34,8 @@ struct HttpsReply {
 // Sends the request. `read_body(status)` decides, once the status has arrived, whether the body is
 // read at all. Errors: `Error::http` when no reply status arrived (its text is curl's description),
 // or when the client cannot be built (text starting "client: "). Memory that cannot be had, for
-// the request or the reply, throws std::bad_alloc.
+// the request or the reply, or by OpenSSL in the TLS session (told by its error's reason, not by
+// curl's text), throws std::bad_alloc.
 Result<HttpsReply> https_post(const HttpsPost& request,
                               const std::function<bool(long status)>& read_body);
 

@@ -19,6 +19,7 @@
 #include "quorvane/base/log.hpp"
 #include "quorvane/base/runtime.hpp"
 #include "quorvane/base/signals.hpp"
+#include "quorvane/base/thread_start.hpp"
 
 namespace quorvane::runtime {
 namespace {
@@ -204,9 +205,19 @@ void end_holding(GrpcLease::Holding& holding) {
     if (m.closing == 0 && m.state == GrpcState::ShuttingDown) shut_grpc_down(m, lock);
 }
 
-void* end_thread_body(void* holding) {
+// What an end's thread is started with: the holding, and how it tells whether it could prepare
+// itself (thread_start.hpp). The starting thread keeps it until the thread has told.
+struct EndStart {
+    GrpcLease::Holding* holding;
+    thread_start::StartReport report;
+};
+
+void* end_thread_body(void* start) {
     pthread_setname_np(pthread_self(), "qv-grpc-end");
-    std::unique_ptr<GrpcLease::Holding> owned(static_cast<GrpcLease::Holding*>(holding));
+    GrpcLease::Holding* const holding = static_cast<EndStart*>(start)->holding;
+    // Unprepared, it touches nothing more: the starting thread keeps the holding.
+    if (!static_cast<EndStart*>(start)->report.prepare_and_tell()) return nullptr;
+    std::unique_ptr<GrpcLease::Holding> owned(holding);
     const uint64_t id = owned->end_id;
     GrpcMachine& m = machine();
     try {
@@ -238,12 +249,17 @@ void start_end(std::unique_ptr<GrpcLease::Holding> holding) {
     }();
     pthread_attr_t attr;
     std::optional<pthread_t> thread;
+    EndStart start{holding.get()};
     if (pthread_attr_init(&attr) == 0) {
         pthread_attr_setstacksize(&attr, kEndStack);
         const AsyncSignalsBlocked blocked;
         pthread_t started;
-        if (pthread_create(&started, &attr, &end_thread_body, holding.get()) == 0) thread = started;
+        if (pthread_create(&started, &attr, &end_thread_body, &start) == 0) thread = started;
         pthread_attr_destroy(&attr);
+    }
+    if (thread && !start.report.wait()) {  // it could not prepare itself: as if refused
+        pthread_join(*thread, nullptr);
+        thread.reset();
     }
     std::lock_guard lock(m.mutex);
     const auto end = std::find_if(m.ends.begin(), m.ends.end(),

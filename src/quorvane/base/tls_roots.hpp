@@ -20,6 +20,7 @@ std::string root_bundle_path();
 Result<std::string> root_certificates_pem();
 
 // Adds every certificate of the root bundle to `store`; returns how many were added.
+// Both throw std::bad_alloc where OpenSSL could not allocate (openssl_errors.hpp).
 Result<size_t> add_root_certificates(x509_store_st* store);
 
 }  // namespace quorvane::tls

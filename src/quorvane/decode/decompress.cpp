@@ -9,6 +9,7 @@
 
 #include "quorvane/base/error.hpp"
 #include "quorvane/base/fault.hpp"
+#include "quorvane/base/thread_start.hpp"
 
 namespace quorvane::decode {
 namespace {
@@ -100,6 +101,9 @@ private:
 };
 
 thread_local std::unique_ptr<ZstdState> t_zstd;
+// Its destructor is recorded with glibc on a thread's first use: done when the thread is prepared.
+[[maybe_unused]] const bool t_zstd_touched =
+    thread_start::also_touch([]() noexcept { static_cast<void>(t_zstd.get()); });
 
 ZstdState& zstd_state() {
     if (!t_zstd) t_zstd = std::make_unique<ZstdState>();

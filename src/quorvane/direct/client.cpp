@@ -11,12 +11,14 @@
 #include "quorvane/base/limits.hpp"
 #include "quorvane/base/log.hpp"
 #include "quorvane/base/runtime.hpp"
+#include "quorvane/base/thread_start.hpp"
 #include "quorvane/base/tls_roots.hpp"
 #include "quorvane/decode/decompress.hpp"
 #include "quorvane/decode/reply.hpp"
 #include "quorvane/decode/reply_decoder.hpp"
 #include "quorvane/decode/table.hpp"
 #include "quorvane/direct/query_info.hpp"
+#include "quorvane/direct/request_schema.hpp"
 
 namespace quorvane::direct {
 namespace {
@@ -61,6 +63,8 @@ DirectClient::DirectClient(ostrel::SessionToken session, runtime::GrpcLease leas
 
 Result<std::unique_ptr<DirectClient>> DirectClient::connect(const Credentials& creds,
                                                             DirectConfig config) {
+    thread_start::prepare_caller_thread();       // while memory is still to be had, as is
+    static_cast<void>(RequestSchema::shared());  // the schema the first query would build
     runtime::ensure();  // the network libraries' start and the fork handlers
     if (auto usable = runtime::grpc_usable(); !usable) return std::move(usable).error();
     const runtime::OpeningClient opening;

@@ -8,6 +8,7 @@
 
 #include "quorvane/base/error.hpp"
 #include "quorvane/base/log.hpp"
+#include "quorvane/base/thread_start.hpp"
 #include "quorvane/decode/records.hpp"
 #include "quorvane/decode/table.hpp"
 #include "quorvane/direct/args.hpp"
@@ -126,6 +127,7 @@ const Query* find_query(std::string_view name) {
 Result<std::unique_ptr<QueryStream>> QueryStream::open(const DirectClient& client, const Query& q,
                                                        std::span<const ArgValue> args,
                                                        ChunkDecoding& decoding, size_t decoders) {
+    thread_start::prepare_caller_thread();
     // Before anything the parent's threads may hold at the fork (the semaphore's lock).
     if (auto here = client.check_process(); !here) return std::move(here).error();
     if (args.size() != q.args.size())

@@ -15,6 +15,7 @@
 
 #include "quorvane/base/error.hpp"
 #include "quorvane/base/fault.hpp"
+#include "quorvane/base/thread_start.hpp"
 #include "quorvane/decode/budget.hpp"
 #include "quorvane/decode/decompress.hpp"
 #include "quorvane/decode/reply_decoder.hpp"
@@ -36,6 +37,12 @@ constexpr size_t kRetainedTableCells = size_t{2} << 20;
 // A first message up to this size is decoded where it arrives, at once: for a small reply it is
 // all there is, and handing it to a decode thread and back would cost more than decoding it.
 constexpr size_t kDecodeHereBytes = size_t{64} << 10;
+
+// A decode thread's table, reused from message to message. Its destructor is recorded with glibc
+// on a thread's first use: done when the thread is prepared.
+thread_local decode::DataTable t_decode_table;
+[[maybe_unused]] const bool t_decode_table_touched =
+    thread_start::also_touch([]() noexcept { static_cast<void>(t_decode_table.row_count()); });
 
 // A call thread runs gRPC's polling, which may run any of gRPC's work (TLS included).
 constexpr size_t kCallStack = size_t{1} << 20;
@@ -306,8 +313,7 @@ bool ReplyPipeline::State::deliver(std::string_view bytes, bool decode_here) {
     try {
         // The task keeps the state alive until its last unlock.
         pool.submit([self = shared_from_this(), index, message = std::move(message)]() mutable {
-            thread_local decode::DataTable table;  // reused from message to message
-            self->decode_task(index, message, table, true);
+            self->decode_task(index, message, t_decode_table, true);
         });
     } catch (...) {
         std::lock_guard lock(mutex);

@@ -10,6 +10,7 @@
 #include "quorvane/base/limits.hpp"
 #include "quorvane/base/log.hpp"
 #include "quorvane/base/signals.hpp"
+#include "quorvane/base/thread_start.hpp"
 
 namespace quorvane::direct {
 
@@ -122,28 +123,38 @@ bool WorkerPool::try_submit(Task& task) {
     return false;
 }
 
+// What a new thread is given: its pool, and where it tells whether it could prepare itself.
+struct WorkerPool::ThreadStart {
+    WorkerPool* pool;
+    thread_start::StartReport report;
+};
+
 // With the lock held. A refused thread, whatever refused it, is recorded: every pool then leaves
-// threads to the rest of the process for a while.
+// threads to the rest of the process for a while. So is one that started but could not prepare
+// itself (memory is short): it ends without taking a task.
 bool WorkerPool::start_thread() {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return false;
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, options_.stack_bytes);
+    ThreadStart start{this, {}};
     pthread_t id;
-    const bool started = [&] {
+    bool started = [&] {
         const AsyncSignalsBlocked blocked;  // signals are for the application's threads
-        return pthread_create(&id, &attr, &WorkerPool::thread_main, this) == 0;
+        return pthread_create(&id, &attr, &WorkerPool::thread_main, &start) == 0;
     }();
     pthread_attr_destroy(&attr);
+    if (started) started = start.report.wait();
     if (started) ++crew_->threads;
     else limits::thread_refused();
     return started;
 }
 
-void* WorkerPool::thread_main(void* pool) {
-    auto* self = static_cast<WorkerPool*>(pool);
+void* WorkerPool::thread_main(void* start) {
+    auto& given = *static_cast<ThreadStart*>(start);
+    WorkerPool* self = given.pool;  // read before the report is given: it may go at once
     pthread_setname_np(pthread_self(), self->options_.name);
-    self->work();
+    if (given.report.prepare_and_tell()) self->work();
     return nullptr;
 }
 

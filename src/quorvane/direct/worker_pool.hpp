@@ -1,8 +1,9 @@
 // Threads that run tasks for the historical client, started only as tasks need them and given
 // back after a while without work, each with a small stack, its signals blocked. The pool is an
-// optimisation that may have no thread at all: a thread the system refuses (whatever refused it)
-// means fewer threads, and for a while no pool starts another; a task that finds none is left to
-// its submitter.
+// optimisation that may have no thread at all: a thread the system refuses (whatever refused it),
+// or one that cannot prepare itself for lack of memory (base/thread_start.hpp), means fewer
+// threads, and for a while no pool starts another; a task that finds none is left to its
+// submitter.
 //
 // fork(): a child has none of its parent's threads. Fork handlers keep every pool's lock free at
 // the fork, and in the child each pool forgets the parent's threads and queued tasks (without
@@ -70,7 +71,8 @@ private:
         size_t running = 0;  // tasks being run
     };
 
-    static void* thread_main(void* pool);
+    struct ThreadStart;
+    static void* thread_main(void* start);
     void work();
     bool start_thread();
     void forget_threads();

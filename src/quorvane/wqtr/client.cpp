@@ -1,10 +1,13 @@
 #include "quorvane/wqtr/client.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <new>
 
 #include <fmt/format.h>
 
 #include "quorvane/base/log.hpp"
+#include "quorvane/base/thread_start.hpp"
 #include "quorvane/wqtr/connection.hpp"
 #include "quorvane/wqtr/io.hpp"
 #include "quorvane/wqtr/threads.hpp"
@@ -14,7 +17,9 @@ namespace {
 
 constexpr auto kLog = log::Target::Wqtr;
 
+// A thread that could not prepare itself for lack of memory is memory that cannot be had.
 Error spawn_failed(std::string_view thread, const Error& error) {
+    if (error.os_error() == ENOMEM) throw std::bad_alloc();
     return Error::wqtr_connection(
         fmt::format("failed to spawn {} thread: {}", thread, error.message()));
 }
@@ -51,6 +56,7 @@ Result<std::unique_ptr<WqtrClient>> WqtrClient::connect_no_ohlcvc(
 Result<std::unique_ptr<WqtrClient>> WqtrClient::start(const StreamCredentials& credentials,
                                                       size_t ring_size, EventCallback callback,
                                                       bool derive_bars) {
+    thread_start::prepare_caller_thread();
     Result<Connected> connected = connection::connect();
     if (!connected) return std::move(connected).error();
     std::unique_ptr<WqtrStream> stream = std::move(connected->stream);

@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include <fmt/format.h>
 #include <openssl/bio.h>
@@ -21,6 +24,7 @@
 #include <openssl/x509v3.h>
 
 #include "quorvane/base/log.hpp"
+#include "quorvane/base/openssl_errors.hpp"
 #include "quorvane/base/settings.hpp"
 #include "quorvane/base/tls_roots.hpp"
 #include "quorvane/base/unique_fd.hpp"
@@ -41,13 +45,12 @@ namespace {
 constexpr auto kLog = log::Target::Wqtr;
 constexpr uint16_t kPorts[] = {20000, 20001};
 
+// The text of the earliest error OpenSSL queued, the queue emptied. Memory OpenSSL could not
+// have is std::bad_alloc, as everywhere else.
 std::string openssl_error_text() {
-    const unsigned long err = ERR_get_error();
-    if (err == 0) return "unknown TLS error";
-    char text[256];
-    ERR_error_string_n(err, text, sizeof text);
-    ERR_clear_error();
-    return text;
+    const tls::QueuedErrors queued = tls::take_queued_errors();
+    if (queued.allocation_failure) throw std::bad_alloc();
+    return queued.earliest != 0 ? tls::error_text(queued.earliest) : "unknown TLS error";
 }
 
 // A non-blocking socket transport for OpenSSL: send with MSG_NOSIGNAL (a peer that has gone
@@ -96,17 +99,21 @@ long transport_ctrl(BIO*, int cmd, long, void*) {
     return cmd == BIO_CTRL_FLUSH ? 1 : 0;
 }
 
+// The transport's method, made on first use; one that could not be made (it fails only for
+// lack of memory) is tried again by the next stream. Throws std::bad_alloc.
 const BIO_METHOD* transport_method() {
-    static BIO_METHOD* const method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quorvane socket");
-        if (m == nullptr || !BIO_meth_set_write_ex(m, transport_write) ||
-            !BIO_meth_set_read_ex(m, transport_read) || !BIO_meth_set_ctrl(m, transport_ctrl)) {
-            BIO_meth_free(m);
-            return static_cast<BIO_METHOD*>(nullptr);
-        }
-        return m;
-    }();
-    return method;
+    static std::mutex making;
+    static std::atomic<BIO_METHOD*> made{nullptr};
+    if (BIO_METHOD* m = made.load(std::memory_order_acquire)) return m;
+    std::lock_guard lock(making);
+    if (BIO_METHOD* m = made.load(std::memory_order_relaxed)) return m;
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quorvane socket");
+    if (m == nullptr) throw std::bad_alloc();
+    BIO_meth_set_write_ex(m, transport_write);
+    BIO_meth_set_read_ex(m, transport_read);
+    BIO_meth_set_ctrl(m, transport_ctrl);
+    made.store(m, std::memory_order_release);
+    return m;
 }
 
 struct SslFree {
@@ -166,17 +173,18 @@ std::string ServerEndpoint::address() const { return fmt::format("{}:{}", host, 
 // ---- the stream
 // ----------------------------------------------------------------------------------
 
-WqtrStream::WqtrStream(int fd, ssl_st* ssl)
+WqtrStream::WqtrStream(int fd, ssl_st* ssl) try
     : io_(std::make_unique<Io>(Io{UniqueFd(fd), 0})), ssl_(ssl) {
-    BIO* bio = transport_method() != nullptr ? BIO_new(transport_method()) : nullptr;
-    if (bio == nullptr) {
-        write_failure_ = Error::tls("cannot create the socket transport: " + openssl_error_text());
-    } else {
-        BIO_set_data(bio, io_.get());
-        BIO_set_init(bio, 1);
-        SSL_set_bio(ssl_, bio, bio);
-    }
+    // The transport has no create step: making it fails only for lack of memory, not always with
+    // a reason queued.
+    BIO* bio = BIO_new(transport_method());
+    if (bio == nullptr) throw std::bad_alloc();
+    BIO_set_data(bio, io_.get());
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl_, bio, bio);
     SSL_set_connect_state(ssl_);
+} catch (...) {
+    SSL_free(ssl);  // a constructor that throws has no destructor to do it; the socket is closed
 }
 
 WqtrStream::~WqtrStream() {
@@ -382,8 +390,8 @@ Result<std::shared_ptr<ssl_ctx_st>> tls_client_config() {
         SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1)
         return Error::tls(openssl_error_text());
     X509_STORE* store = X509_STORE_new();
-    if (store == nullptr) return Error::tls(openssl_error_text());
-    SSL_CTX_set_cert_store(ctx.get(), store);  // the context owns it from here
+    if (store == nullptr) throw std::bad_alloc();  // it fails only for lack of memory
+    SSL_CTX_set_cert_store(ctx.get(), store);      // the context owns it from here
     if (Result<size_t> added = tls::add_root_certificates(store); !added)
         return std::move(added).error();
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);

@@ -41,7 +41,8 @@ inline constexpr auto kSendTimeout = std::chrono::milliseconds(2000);
 // time-out and by the optional deadline; interrupted system calls are retried. The TLS handshake
 // runs on the first write. Dropping the stream shuts the socket down and closes it, without a TLS
 // closure alert; the shutdown ends the connection even while a child made by fork() still holds
-// a copy of the socket.
+// a copy of the socket. Memory that OpenSSL could not have (its error's reason says so) throws
+// std::bad_alloc, from the handshake and every read and write as from the setup.
 class WqtrStream final : public ByteStream {
 public:
     struct Io;  // socket and error state shared with the TLS layer's transport

@@ -6,15 +6,18 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "quorvane/base/error.hpp"
 #include "quorvane/base/limits.hpp"
 #include "quorvane/base/signals.hpp"
+#include "quorvane/base/thread_start.hpp"
 
 namespace quorvane::wqtr {
 
@@ -26,20 +29,34 @@ int take_injected_spawn_failure(std::string_view name);
 }  // namespace detail
 
 // Runs `body` on a new thread named `name` (at most 15 characters). Fails with the system's
-// error (`Error::Io`) when the thread cannot be created (recorded: limits::thread_refused);
-// `body` is then released unrun.
+// error (`Error::Io`) when the thread cannot be created (recorded: limits::thread_refused), and
+// with ENOMEM when it was created but could not prepare itself for the library's work
+// (base/thread_start.hpp: memory is short); `body` is then released unrun, on this thread.
 template <class Body>
 Result<std::thread> spawn_thread(std::string_view name, Body&& body) {
     if (const int err = detail::take_injected_spawn_failure(name)) return Error::io_errno(err);
+    struct Start {
+        explicit Start(Body&& b) : body(std::forward<Body>(b)) {}
+        thread_start::StartReport report;
+        std::decay_t<Body> body;
+    };
+    auto start = std::make_shared<Start>(std::forward<Body>(body));
     std::thread thread;
     {
         const AsyncSignalsBlocked blocked;
         try {
-            thread = std::thread(std::forward<Body>(body));
+            thread = std::thread([start] {
+                if (start->report.prepare_and_tell()) start->body();
+            });
         } catch (const std::system_error& e) {
             limits::thread_refused();
             return Error::io_errno(e.code().value() != 0 ? e.code().value() : EAGAIN);
         }
+    }
+    if (!start->report.wait()) {
+        thread.join();  // it has ended, or is ending
+        limits::thread_refused();
+        return Error::io_errno(ENOMEM);
     }
     const std::string thread_name(name);
     pthread_setname_np(thread.native_handle(), thread_name.c_str());
