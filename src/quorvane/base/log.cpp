@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 namespace quorvane::log {
@@ -22,8 +23,9 @@ struct Registry {
     }
 };
 
+// Never destroyed: a thread of the library's may still log while the process exits.
 Registry& registry() {
-    static Registry r;
+    static Registry& r = *std::make_unique<Registry>().release();
     return r;
 }
 
