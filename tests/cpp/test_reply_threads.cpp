@@ -33,6 +33,7 @@
 #include "quorvane/direct/worker_pool.hpp"
 #include "support/bulky_replies.hpp"
 #include "support/historical_fixtures.hpp"
+#include "support/ordered_decoding.hpp"
 #include "support/threads.hpp"
 #include "support/watchdog.hpp"
 
@@ -46,10 +47,16 @@ using quorvane::direct::RecordChunk;
 using quorvane::direct::RecordDecoding;
 using quorvane::direct::ReplyPipeline;
 using quorvane::direct::WorkerPool;
+using quorvane::testing::After;
 using quorvane::testing::client_of;
 using quorvane::testing::eventually;
 using quorvane::testing::FakeHistoricalServer;
 using quorvane::testing::kTradeHeaders;
+using quorvane::testing::last_first;
+using quorvane::testing::OrderedDecoding;
+using quorvane::testing::outcome_of;
+using quorvane::testing::pairs_swapped;
+using quorvane::testing::serial_outcome_of;
 using quorvane::testing::trade_rows;
 using quorvane::testing::Watchdog;
 using quorvane::testing::zstd_chunk;
@@ -386,73 +393,12 @@ TEST(ReplyPipeline, WhatAThreadThrowsComesOutOfNext) {
 
 // ---- one outcome per reply, whatever the order of decoding ------------------------------------
 
-namespace {
-
-// Which message's table the table of message `index` of a reply of `messages` waits for.
-using After = std::function<std::optional<size_t>(size_t index, size_t messages)>;
-
-// The reply's trades, the table of each message decoded only once the table of the message that
-// `after` names has been (or once open() is called): an order of decoding forced whatever the
-// threads' timing.
-class OrderedDecoding final : public quorvane::direct::ChunkDecoding {
-public:
-    OrderedDecoding(After after, size_t messages) : after_(std::move(after)), messages_(messages) {}
-    void resolve(const std::vector<std::string>& headers) override { inner_.resolve(headers); }
-    quorvane::Result<std::unique_ptr<ChunkProduct>> decode(
-        const quorvane::decode::DataTable& table) const override {
-        return inner_.decode(table);
-    }
-    void table_begins(size_t index) const override {
-        const std::optional<size_t> after = after_ ? after_(index, messages_) : std::nullopt;
-        if (!after) return;
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return open_ || ended_.count(*after); });
-    }
-    void table_ended(size_t index) const override {
-        std::lock_guard lock(mutex_);
-        ended_.insert(index);
-        changed_.notify_all();
-    }
-    // Lets every message go: the messages after a failure may never come.
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    After after_;
-    size_t messages_;
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    mutable std::set<size_t> ended_;
-    bool open_ = false;
-    Trades inner_;
-};
-
-// The reply's records counted (their ms_of_day never decreasing), or its error's text.
-std::string outcome_of(ReplyPipeline& pipeline) {
-    size_t rows = 0;
-    int32_t last = 0;
-    for (;;) {
-        auto chunk = pipeline.next();
-        if (!chunk) return chunk.error().to_string();
-        if (!*chunk) return std::to_string(rows) + " rows";
-        for (const auto& t : static_cast<RecordChunk<vxbe::TradeTick>&>(**chunk).records) {
-            if (t.ms_of_day < last) return "out of order";
-            last = t.ms_of_day;
-            ++rows;
-        }
-    }
-}
-
-}  // namespace
-
 // A reply's rows or error are what decoding its messages one after the other gives (the serial
 // outcome), whatever the number of decode threads and the order they decode the messages in: a
 // message decoded while those before it are not yet done is given room they may still take, and
-// is held to the serial decode's room at its turn. The worst orders are forced: every message
-// decoded after all those behind it, or pairs swapped with two decoders (as lists have).
+// is held to the serial decode's room at its turn.
+// The worst orders are forced: every message decoded after all those behind it, or pairs swapped
+// with two decoders (as lists have).
 TEST(ReplyPipeline, OneOutcomePerReplyWhateverTheOrderOfDecoding) {
     Watchdog watchdog(kLimit * 4);
     DecodePool one_thread(1);
@@ -464,15 +410,6 @@ TEST(ReplyPipeline, OneOutcomePerReplyWhateverTheOrderOfDecoding) {
         After after;
         int runs;
     };
-    // The first message is decoded as it arrives, on the thread that reads it: it waits for none.
-    const After last_first = [](size_t i, size_t n) -> std::optional<size_t> {
-        if (i == 0 || i + 1 >= n) return std::nullopt;
-        return i + 1;
-    };
-    const After pairs_swapped = [](size_t i, size_t n) -> std::optional<size_t> {
-        if (i % 2 == 0 || i + 1 >= n) return std::nullopt;
-        return i + 1;
-    };
     const Order orders[] = {
         {"one decode thread", one_thread, 0, nullptr, 3},
         {"last first", threads, 0, last_first, 3},
@@ -480,6 +417,7 @@ TEST(ReplyPipeline, OneOutcomePerReplyWhateverTheOrderOfDecoding) {
         {"as the threads go", threads, 0, nullptr, 10},
     };
     for (const auto& reply : quorvane::testing::bulky_replies()) {
+        ASSERT_EQ(serial_outcome_of(reply.messages), reply.serial) << reply.name;
         FakeHistoricalServer server({.messages = reply.messages});
         const DirectClient client = client_of(server);
         for (const Order& order : orders) {

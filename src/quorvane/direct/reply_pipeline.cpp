@@ -197,11 +197,11 @@ struct ReplyPipeline::State : std::enable_shared_from_this<ReplyPipeline::State>
     void decode_task(size_t index, ReplyMessage& message, decode::DataTable& table,
                      bool pooled) noexcept;
     bool deliver(std::string_view bytes, bool decode_here);
-    bool read_one(ReplyReader& reader, bool first);
-    bool hand_over(std::shared_ptr<ReplyReader>& reader);
-    void run(const DirectClient& client, const google::protobuf::Message& request) noexcept;
-    void carry_on(std::shared_ptr<ReplyReader>& reader) noexcept;
-    void end_call(std::shared_ptr<ReplyReader>& reader) noexcept;
+    bool read_one(MessageReader& reader, bool first);
+    bool hand_over(std::shared_ptr<MessageReader>& reader);
+    void run(const ReplyOpener& open) noexcept;
+    void carry_on(std::shared_ptr<MessageReader>& reader) noexcept;
+    void end_call(std::shared_ptr<MessageReader>& reader) noexcept;
 };
 
 // The chunk's table, then (in reply order) its headers, then its product.
@@ -320,7 +320,7 @@ bool ReplyPipeline::State::deliver(std::string_view bytes, bool decode_here) {
 
 // Reads the next message and hands it to decoding. False once the reply has ended or failed, or
 // is no longer wanted.
-bool ReplyPipeline::State::read_one(ReplyReader& reader, bool first) {
+bool ReplyPipeline::State::read_one(MessageReader& reader, bool first) {
     auto message = reader.read();
     if (!message) {
         std::lock_guard lock(mutex);
@@ -333,7 +333,7 @@ bool ReplyPipeline::State::read_one(ReplyReader& reader, bool first) {
 
 // Gives the rest of the call (`reader`, then left empty) to a call thread; false when none can be
 // had (the consumer's thread then reads the call to its end).
-bool ReplyPipeline::State::hand_over(std::shared_ptr<ReplyReader>& reader) {
+bool ReplyPipeline::State::hand_over(std::shared_ptr<MessageReader>& reader) {
     {
         std::lock_guard lock(mutex);
         on_call_thread = true;
@@ -368,12 +368,11 @@ bool ReplyPipeline::State::hand_over(std::shared_ptr<ReplyReader>& reader) {
 
 // On the consumer's thread: the call started and its first two messages read; the rest on a
 // call thread, else here.
-void ReplyPipeline::State::run(const DirectClient& client,
-                               const google::protobuf::Message& request) noexcept {
-    std::shared_ptr<ReplyReader> reader;
+void ReplyPipeline::State::run(const ReplyOpener& open) noexcept {
+    std::shared_ptr<MessageReader> reader;
     bool handed_over = false;
     contained([&] {
-        auto started = client.stub().start(request, &canceller);
+        auto started = open(canceller);
         if (!started) {
             std::lock_guard lock(mutex);
             call_error = std::move(started).error();
@@ -389,7 +388,7 @@ void ReplyPipeline::State::run(const DirectClient& client,
 }
 
 // On a call thread: the rest of the call.
-void ReplyPipeline::State::carry_on(std::shared_ptr<ReplyReader>& reader) noexcept {
+void ReplyPipeline::State::carry_on(std::shared_ptr<MessageReader>& reader) noexcept {
     contained([&] {
         fault::fail_alloc_at("qv-call");
         while (read_one(*reader, false)) {
@@ -403,7 +402,7 @@ void ReplyPipeline::State::carry_on(std::shared_ptr<ReplyReader>& reader) noexce
 
 // The call is over (the reader goes, cancelling what still runs): chunks waiting for headers
 // that will not come are decoded with none.
-void ReplyPipeline::State::end_call(std::shared_ptr<ReplyReader>& reader) noexcept {
+void ReplyPipeline::State::end_call(std::shared_ptr<MessageReader>& reader) noexcept {
     reader.reset();
     HeldTables to_produce;
     {
@@ -426,9 +425,21 @@ std::unique_ptr<ReplyPipeline> ReplyPipeline::start(const DirectClient& client,
                                                     const google::protobuf::Message& request,
                                                     ChunkDecoding& decoding, size_t decoders,
                                                     DecodePool& pool, WorkerPool& calls) {
+    const ReplyOpener call =
+        [&](CallCanceller& canceller) -> Result<std::unique_ptr<MessageReader>> {
+        auto started = client.stub().start(request, &canceller);
+        if (!started) return std::move(started).error();
+        return std::unique_ptr<MessageReader>(std::move(started).value());
+    };
+    return start(call, decoding, decoders, pool, calls);
+}
+
+std::unique_ptr<ReplyPipeline> ReplyPipeline::start(const ReplyOpener& open,
+                                                    ChunkDecoding& decoding, size_t decoders,
+                                                    DecodePool& pool, WorkerPool& calls) {
     auto pipeline = std::make_unique<ReplyPipeline>(
         Key(), std::make_shared<State>(decoding, pool, calls, decoders));
-    pipeline->state_->run(client, request);
+    pipeline->state_->run(open);
     return pipeline;
 }
 

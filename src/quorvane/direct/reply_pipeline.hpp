@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,7 +32,9 @@ class Message;
 
 namespace quorvane::direct {
 
+class CallCanceller;
 class DirectClient;
+class MessageReader;
 
 // What one chunk's rows become; a consumer's own type derives from it.
 struct ChunkProduct {
@@ -58,6 +61,10 @@ public:
 // The threads that carry on calls whose reply is longer than a message, shared by every query.
 WorkerPool& call_threads();
 
+// Starts the reply: its messages, or the error that keeps it from starting. `canceller` is what
+// the pipeline ends it with (a source that is no call may leave it alone).
+using ReplyOpener = std::function<Result<std::unique_ptr<MessageReader>>(CallCanceller& canceller)>;
+
 class ReplyPipeline {
     // Only start() can name it, so only start() constructs.
     struct Key {
@@ -72,6 +79,12 @@ public:
     static std::unique_ptr<ReplyPipeline> start(const DirectClient& client,
                                                 const google::protobuf::Message& request,
                                                 ChunkDecoding& decoding, size_t decoders = 0,
+                                                DecodePool& pool = DecodePool::shared(),
+                                                WorkerPool& calls = call_threads());
+    // The same for a reply from anywhere (tests): the messages `open` gives, which it opens on the
+    // calling thread.
+    static std::unique_ptr<ReplyPipeline> start(const ReplyOpener& open, ChunkDecoding& decoding,
+                                                size_t decoders = 0,
                                                 DecodePool& pool = DecodePool::shared(),
                                                 WorkerPool& calls = call_threads());
     ReplyPipeline(const ReplyPipeline&) = delete;
