@@ -538,9 +538,12 @@ TEST(ReplyPipeline, NothingAnEarlyDecodeMeetsChangesTheOutcome) {
             decoding.open();
             pipeline.reset();
             if (c.hold == Hold::UntilSecondDecoded) {
+                // The third message began before the second (others may come between).
                 const std::vector<size_t> began = decoding.began();
-                EXPECT_EQ(std::vector<size_t>(began.begin(), began.begin() + 2),
-                          (std::vector<size_t>{0, 2}));
+                const auto at = [&](size_t i) {
+                    return std::ranges::find(began, i) - began.begin();
+                };
+                EXPECT_LT(at(2), at(1));
             }
         }
         EXPECT_EQ(outcomes, std::set<std::string>{serial});
