@@ -98,6 +98,43 @@ def decompress_seeds() -> list[bytes]:
             for payload in payloads for claimed, allowed in heads]
 
 
+def pipeline_seeds() -> list[bytes]:
+    """Replies of a few messages after three control bytes (decode threads, fault site, throwing
+    read): a first message with the headers, zstd ones, one of an unknown compression, and ones
+    that decompress far past their size; each message after its control byte (holds, throwing
+    hooks) and its length."""
+    headers, rows = record_table("trade", 20)
+    first = wire.encode_chunk({"headers": headers, "rows": rows, "compression": "none"})
+    zstd = wire.encode_chunk({"headers": [], "rows": rows})
+    bad = wire.encode_chunk({"headers": [], "rows": rows, "algo": 7})
+    # A few kilobytes that decompress to a megabyte and more: past what a message's own bytes
+    # add to the reply's bound, within what the reply leaves it at its turn.
+    repeated = wire.encode_chunk({"headers": [], "rows": rows[:1] * 30000})
+    # Messages of 4 KiB whose payloads (a table and an unknown field of zeros) come to `mib`:
+    # replies at their bound, whose last message fits the serial room or just misses it.
+    def bulky(mib: float, with_headers: bool = False) -> bytes:
+        table = wire.encode_table(headers if with_headers else [], rows)
+        filler = int(mib * (1 << 20)) - len(table) - 6
+        payload = table + wire.len_field(15, bytes(filler))
+        return wire.encode_chunk({"payload_hex": payload.hex(), "pad_to": 4096})
+    replies = [
+        [(0, bulky(8.5, True)), (1, bulky(8.5)), (0, bulky(8.5))],
+        [(0, bulky(6, True)), (1, bulky(6)), (0, bulky(7))],
+        [(0, bulky(6, True)), (3, bulky(6)), (2, bulky(6)), (0, bulky(6))],
+        [(0, first), (1, bad), (0, zstd)],
+        [(0, first), (1, zstd), (0, zstd), (0, bad)],
+        [(0, first), (3, zstd), (2, repeated), (1, zstd), (0, repeated)],
+        [(0, wire.encode_chunk({"headers": headers, "rows": rows})), (1, zstd), (4, zstd),
+         (8, zstd)],
+        [(0, zstd), (0, first), (1, repeated), (0, zstd)],
+    ]
+    controls = [b"\x03\xff\x00", b"\x07\x00\x00", b"\x07\x01\x00", b"\x03\x02\x00",
+                b"\x03\x13\x00", b"\x03\x03\x00", b"\x00\xff\x00", b"\x03\xff\x82",
+                b"\x03\xff\x40"]
+    return [control + b"".join(bytes([c]) + struct.pack("<H", len(m)) + m for c, m in reply)
+            for reply in replies for control in controls]
+
+
 def table_seeds() -> list[bytes]:
     return [wire.encode_table(h, r) for h, r in sample_tables()]
 
@@ -176,7 +213,8 @@ def credentials_seeds() -> list[bytes]:
 
 
 SEEDS = {
-    "reply": reply_seeds, "decompress": decompress_seeds, "table": table_seeds,
+    "reply": reply_seeds, "decompress": decompress_seeds, "pipeline": pipeline_seeds,
+    "table": table_seeds,
     "records": records_seeds, "stream": stream_seeds,
     "contract": contract_seeds, "auth_reply": auth_reply_seeds, "credentials": credentials_seeds,
 }

@@ -155,31 +155,35 @@ TEST(ReplyBudget, GrownBuffersAreGivenBackWhenTheQueryEnds) {
     }).join();
 }
 
-// Messages decoded side by side: each is received in stream order and gets no less room than the
-// serial decode gives it while those before it are unsettled; settled in stream order, each gets
-// exactly the serial room at its turn.
-TEST(ReplyBudget, SideBySideRoomIsNeverTighterThanSerialAndExactAtEachTurn) {
-    constexpr size_t kWire = 100, kPayload = 10 * MiB, kRows = 40000;
-    ReplyBudget serial;
-    std::vector<MessageAllowances> want;
-    for (int i = 0; i < 3; ++i) {
-        want.push_back(serial.admit(kWire));
-        serial.spend(kPayload, kRows);
-    }
-    ASSERT_TRUE(want[2].payload.whole_reply && want[2].rows.whole_reply);
-
-    ReplyBudget budget;
-    std::vector<size_t> received;
-    for (int i = 0; i < 3; ++i) received.push_back(budget.receive(kWire));
-    EXPECT_EQ(received, (std::vector<size_t>{100, 200, 300}));
-    // Nothing settled yet: the last one may take what the others will.
-    const MessageAllowances early = budget.allowances(kWire, received[2]);
-    EXPECT_GT(early.payload.left, want[2].payload.left);
-    EXPECT_GT(early.rows.left, want[2].rows.left);
-    EXPECT_FALSE(early == want[2]);
-    for (size_t i = 0; i < 3; ++i) {
-        EXPECT_TRUE(budget.allowances(kWire, received[i]) == want[i]) << i;
-        budget.spend(kPayload, kRows);
+// Messages decoded side by side: each is received in stream order; before its turn it is given
+// no more room than the serial decode gives it, however much of their own room those before it
+// spend (none, half, all), and what its bytes add to the reply's bounds; settled in stream order,
+// each gets exactly the serial room at its turn.
+TEST(ReplyBudget, SideBySideRoomIsNoMoreThanSerialBeforeItsTurnAndExactAtIt) {
+    const std::vector<size_t> wire = {100, 4096, 1 << 20, 100, 100, 64 << 10};
+    for (const double spent : {0.0, 0.5, 1.0}) {
+        SCOPED_TRACE(spent);
+        const auto use = [&](size_t left) { return static_cast<size_t>(spent * left); };
+        ReplyBudget serial;
+        std::vector<MessageAllowances> want;
+        for (const size_t w : wire) {
+            want.push_back(serial.admit(w));
+            serial.spend(use(want.back().payload.left), use(want.back().rows.left));
+        }
+        ReplyBudget budget;
+        std::vector<size_t> received;
+        for (const size_t w : wire) received.push_back(budget.receive(w));
+        for (size_t i = 0; i < wire.size(); ++i) {
+            const MessageAllowances least = ReplyBudget::least_allowances(wire[i], received[i]);
+            EXPECT_EQ(least.payload.left, 256 * wire[i]) << i;
+            EXPECT_EQ(least.rows.left, 8 * wire[i]) << i;
+            EXPECT_LE(least.payload.left, want[i].payload.left) << i;
+            EXPECT_LE(least.rows.left, want[i].rows.left) << i;
+            EXPECT_TRUE(budget.allowances(wire[i], received[i]) == want[i]) << i;
+            budget.spend(use(want[i].payload.left), use(want[i].rows.left));
+        }
+        // All spent, the room at a turn is down to what the message's bytes add: the least.
+        if (spent == 1.0) EXPECT_EQ(want.back().payload.left, 256 * wire.back());
     }
 }
 

@@ -35,6 +35,8 @@
 #include "support/bulky_replies.hpp"
 #include "support/failing_site.hpp"
 #include "support/historical_fixtures.hpp"
+#include "support/listed_reply.hpp"
+#include "support/ordered_decoding.hpp"
 #include "support/threads.hpp"
 #include "support/watchdog.hpp"
 
@@ -48,11 +50,18 @@ using quorvane::direct::RecordChunk;
 using quorvane::direct::RecordDecoding;
 using quorvane::direct::ReplyPipeline;
 using quorvane::direct::WorkerPool;
+using quorvane::testing::After;
+using quorvane::testing::chunk;
 using quorvane::testing::client_of;
 using quorvane::testing::eventually;
 using quorvane::testing::expect_zero_with_failing_site;
 using quorvane::testing::FakeHistoricalServer;
 using quorvane::testing::kTradeHeaders;
+using quorvane::testing::last_first;
+using quorvane::testing::OrderedDecoding;
+using quorvane::testing::outcome_of;
+using quorvane::testing::pairs_swapped;
+using quorvane::testing::serial_outcome_of;
 using quorvane::testing::trade_rows;
 using quorvane::testing::Watchdog;
 using quorvane::testing::zstd_chunk;
@@ -398,73 +407,12 @@ TEST(ReplyPipeline, WhatAThreadThrowsComesOutOfNext) {
 
 // ---- one outcome per reply, whatever the order of decoding ------------------------------------
 
-namespace {
-
-// Which message's table the table of message `index` of a reply of `messages` waits for.
-using After = std::function<std::optional<size_t>(size_t index, size_t messages)>;
-
-// The reply's trades, the table of each message decoded only once the table of the message that
-// `after` names has been (or once open() is called): an order of decoding forced whatever the
-// threads' timing.
-class OrderedDecoding final : public quorvane::direct::ChunkDecoding {
-public:
-    OrderedDecoding(After after, size_t messages) : after_(std::move(after)), messages_(messages) {}
-    void resolve(const std::vector<std::string>& headers) override { inner_.resolve(headers); }
-    quorvane::Result<std::unique_ptr<ChunkProduct>> decode(
-        const quorvane::decode::DataTable& table) const override {
-        return inner_.decode(table);
-    }
-    void table_begins(size_t index) const override {
-        const std::optional<size_t> after = after_ ? after_(index, messages_) : std::nullopt;
-        if (!after) return;
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return open_ || ended_.count(*after); });
-    }
-    void table_ended(size_t index) const override {
-        std::lock_guard lock(mutex_);
-        ended_.insert(index);
-        changed_.notify_all();
-    }
-    // Lets every message go: the messages after a failure may never come.
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    After after_;
-    size_t messages_;
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    mutable std::set<size_t> ended_;
-    bool open_ = false;
-    Trades inner_;
-};
-
-// The reply's records counted (their ms_of_day never decreasing), or its error's text.
-std::string outcome_of(ReplyPipeline& pipeline) {
-    size_t rows = 0;
-    int32_t last = 0;
-    for (;;) {
-        auto chunk = pipeline.next();
-        if (!chunk) return chunk.error().to_string();
-        if (!*chunk) return std::to_string(rows) + " rows";
-        for (const auto& t : static_cast<RecordChunk<vxbe::TradeTick>&>(**chunk).records) {
-            if (t.ms_of_day < last) return "out of order";
-            last = t.ms_of_day;
-            ++rows;
-        }
-    }
-}
-
-}  // namespace
-
 // A reply's rows or error are what decoding its messages one after the other gives (the serial
 // outcome), whatever the number of decode threads and the order they decode the messages in: a
-// message decoded while those before it are not yet done is given room they may still take, and
-// is held to the serial decode's room at its turn. The worst orders are forced: every message
-// decoded after all those behind it, or pairs swapped with two decoders (as lists have).
+// message decoded while those before it are not yet done is given no more room than the serial
+// decode can give it, and is decoded again within the serial room at its turn unless it succeeded.
+// The worst orders are forced: every message decoded after all those behind it, or pairs swapped
+// with two decoders (as lists have).
 TEST(ReplyPipeline, OneOutcomePerReplyWhateverTheOrderOfDecoding) {
     Watchdog watchdog(kLimit * 4);
     DecodePool one_thread(1);
@@ -476,15 +424,6 @@ TEST(ReplyPipeline, OneOutcomePerReplyWhateverTheOrderOfDecoding) {
         After after;
         int runs;
     };
-    // The first message is decoded as it arrives, on the thread that reads it: it waits for none.
-    const After last_first = [](size_t i, size_t n) -> std::optional<size_t> {
-        if (i == 0 || i + 1 >= n) return std::nullopt;
-        return i + 1;
-    };
-    const After pairs_swapped = [](size_t i, size_t n) -> std::optional<size_t> {
-        if (i % 2 == 0 || i + 1 >= n) return std::nullopt;
-        return i + 1;
-    };
     const Order orders[] = {
         {"one decode thread", one_thread, 0, nullptr, 3},
         {"last first", threads, 0, last_first, 3},
@@ -492,6 +431,7 @@ TEST(ReplyPipeline, OneOutcomePerReplyWhateverTheOrderOfDecoding) {
         {"as the threads go", threads, 0, nullptr, 10},
     };
     for (const auto& reply : quorvane::testing::bulky_replies()) {
+        ASSERT_EQ(serial_outcome_of(reply.messages), reply.serial) << reply.name;
         FakeHistoricalServer server({.messages = reply.messages});
         const DirectClient client = client_of(server);
         for (const Order& order : orders) {
@@ -506,5 +446,106 @@ TEST(ReplyPipeline, OneOutcomePerReplyWhateverTheOrderOfDecoding) {
             }
             EXPECT_EQ(outcomes, std::set<std::string>{reply.serial});
         }
+    }
+}
+
+namespace {
+
+// Messages of 100 trades, the k-th from trade 100 k on: plain with the headers (the first, which
+// the consumer's thread decodes as it arrives), zstd, or of an unknown compression.
+std::string plain_first() { return chunk(kTradeHeaders, trade_rows(0, 100)); }
+std::string zstd_part(size_t k) { return zstd_chunk({}, trade_rows(100 * k, 100), 0); }
+std::string unknown_compression(size_t k) {
+    return quorvane::testing::response_bytes(
+        quorvane::testing::table_bytes({}, trade_rows(100 * k, 100)),
+        quorvane::decode::CompressionDescription{7, 1});
+}
+
+// The allocation site `target` fails as QUORVANE_FAIL_ALLOC_IN would name it, while this lives.
+class FailingSite {
+public:
+    explicit FailingSite(const char* target) { quorvane::fault::fail_allocations_at(target); }
+    FailingSite(const FailingSite&) = delete;
+    FailingSite& operator=(const FailingSite&) = delete;
+    ~FailingSite() { quorvane::fault::fail_allocations_at(""); }
+};
+
+}  // namespace
+
+// What a decode meets before its message's turn is no outcome: after a message that fails, an
+// early decode that cannot make its zstd context or its buffer, or a call thread that cannot go
+// on, leaves the failure's error; before it, the early decode that met it is decoded again at its
+// turn. Each site fails once, wherever it is reached first; each run on threads of its own
+// (a thread keeps its zstd context). The early decodes are forced (the bad message held until the
+// later one was decoded, or until the call thread has ended) and left to the threads' timing, on
+// many decode threads and on one.
+TEST(ReplyPipeline, NothingAnEarlyDecodeMeetsChangesTheOutcome) {
+    Watchdog watchdog(kLimit * 4);
+    const std::vector<std::string> bad_before_zstd = {plain_first(), unknown_compression(1),
+                                                      zstd_part(2)};
+    const std::vector<std::string> bad_after_zstd = {plain_first(), zstd_part(1), zstd_part(2),
+                                                     unknown_compression(3)};
+    const std::string serial = "Decompression failed: unknown compression algorithm: 7";
+    ASSERT_EQ(serial_outcome_of(bad_before_zstd), serial);
+    ASSERT_EQ(serial_outcome_of(bad_after_zstd), serial);
+    enum class Hold { None, UntilSecondDecoded, UntilCallThreadEnded };
+    struct Case {
+        const char* name;
+        const std::vector<std::string>& messages;
+        const char* fault;
+        Hold hold;
+        size_t threads;
+        int runs;
+    };
+    const Case cases[] = {
+        {"no zstd context after the failure, forced", bad_before_zstd, "zstd-context:1",
+         Hold::UntilSecondDecoded, 4, 3},
+        {"no buffer after the failure, forced", bad_before_zstd, "decompression buffer:1",
+         Hold::UntilSecondDecoded, 4, 3},
+        {"no call thread after the failure, forced", bad_before_zstd, "qv-call:1",
+         Hold::UntilCallThreadEnded, 4, 3},
+        // The site is then reached first by a message after the failure, or by none.
+        {"no zstd context", bad_before_zstd, "zstd-context:1", Hold::None, 4, 20},
+        {"no buffer", bad_before_zstd, "decompression buffer:1", Hold::None, 4, 20},
+        {"no call thread", bad_before_zstd, "qv-call:1", Hold::None, 4, 20},
+        {"no zstd context, one decode thread", bad_before_zstd, "zstd-context:1", Hold::None, 1, 3},
+        {"no call thread, one decode thread", bad_before_zstd, "qv-call:1", Hold::None, 1, 3},
+        // The second message's turn comes after the third's early decode met the site.
+        {"no zstd context before the failure, forced", bad_after_zstd, "zstd-context:1",
+         Hold::UntilSecondDecoded, 4, 3},
+        {"no buffer before the failure, forced", bad_after_zstd, "decompression buffer:1",
+         Hold::UntilSecondDecoded, 4, 3},
+    };
+    const After second_after_third = [](size_t i, size_t) -> std::optional<size_t> {
+        if (i == 1) return 2;
+        return std::nullopt;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::set<std::string> outcomes;
+        for (int run = 0; run < c.runs; ++run) {
+            DecodePool pool(c.threads);
+            WorkerPool calls(options(2, WorkerPool::WhenBusy::Refuse));
+            OrderedDecoding decoding(
+                c.hold == Hold::UntilSecondDecoded ? second_after_third : After(),
+                c.messages.size());
+            if (c.hold == Hold::UntilCallThreadEnded)
+                decoding.hold_until(1, [&] { return calls.threads() > 0 && calls.pending() == 0; });
+            const FailingSite failing(c.fault);
+            auto pipeline = ReplyPipeline::start(quorvane::testing::listed_reply(c.messages),
+                                                 decoding, 0, pool, calls);
+            outcomes.insert(outcome_of(*pipeline));
+            decoding.open();
+            pipeline.reset();
+            if (c.hold == Hold::UntilSecondDecoded) {
+                // The third message began before the second (others may come between).
+                const std::vector<size_t> began = decoding.began();
+                const auto at = [&](size_t i) {
+                    return std::ranges::find(began, i) - began.begin();
+                };
+                EXPECT_LT(at(2), at(1));
+            }
+        }
+        EXPECT_EQ(outcomes, std::set<std::string>{serial});
     }
 }

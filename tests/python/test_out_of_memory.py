@@ -123,9 +123,10 @@ def trades(fakes):
 
 
 # MiB above what a child uses once its imports are done: from a limit below that (the login
-# cannot have its memory) to where the 40 000-row query, its DataFrame and the stream fit.
-# Each level runs RUNS children, PARALLEL at a time. Measured on 8 cores: about 20 s in all.
-LEVELS = range(-64, 193, 16)
+# cannot have its memory) to where the 40 000-row query, its DataFrame and the stream fit, and
+# one level well above, where each step fits whatever else the machine is doing. Each level runs
+# RUNS children, PARALLEL at a time. Measured on 8 cores: about 20 s in all.
+LEVELS = [*range(-64, 193, 16), 512]
 RUNS = 3
 PARALLEL = 4
 STEPS = ["connect", "trades", "trades_df", "stream"]

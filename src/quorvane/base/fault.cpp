@@ -13,10 +13,14 @@ namespace {
 class Target {
 public:
     Target() {
-        const char* value = std::getenv("QUORVANE_FAIL_ALLOC_IN");
-        if (!value) return;
-        named_ = true;
-        site_ = value;
+        if (const char* value = std::getenv("QUORVANE_FAIL_ALLOC_IN")) set(value);
+    }
+
+    // "<site>" or "<site>:<n>"; "" names none.
+    void set(std::string_view target) {
+        named_ = !target.empty();
+        site_ = target;
+        left_.store(-1);
         const size_t colon = site_.rfind(':');
         if (colon == std::string::npos) return;
         const char* first = site_.data() + colon + 1;
@@ -53,6 +57,8 @@ Target& target() {
 bool alloc_fails_at(std::string_view site) { return target().fails(site); }
 
 void read_environment() { static_cast<void>(target()); }
+
+void fail_allocations_at(std::string_view named) { target().set(named); }
 
 void fail_alloc_at(std::string_view site) {
     if (alloc_fails_at(site)) throw std::bad_alloc();

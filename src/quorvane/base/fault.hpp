@@ -21,4 +21,9 @@ bool alloc_fails_at(std::string_view site);
 // library's own (Python may be changing it meanwhile).
 void read_environment();
 
+// Names the site to fail as QUORVANE_FAIL_ALLOC_IN does ("": none), in place of what the
+// environment named: for tests and the fuzzer, which change it from run to run. Only while no
+// thread can reach a site.
+void fail_allocations_at(std::string_view target);
+
 }  // namespace quorvane::fault

@@ -20,6 +20,13 @@ Allowance tighter(size_t per_byte, size_t allowance, size_t message_bytes, size_
     return {reply_left, reply, reply_bytes, true};
 }
 
+// What `wire_bytes` more bytes received through `received` add to the reply's bound.
+Allowance added(size_t per_byte, size_t allowance, size_t wire_bytes, size_t received) {
+    const size_t before = received - std::min(wire_bytes, received);
+    const size_t left = bound(per_byte, received, allowance) - bound(per_byte, before, allowance);
+    return {left, left, wire_bytes, false};
+}
+
 }  // namespace
 
 std::string Allowance::limit_text(std::string_view unit) const {
@@ -41,6 +48,11 @@ MessageAllowances ReplyBudget::allowances(size_t wire_bytes, size_t received) co
 void ReplyBudget::spend(size_t payload_bytes, size_t rows) {
     payload_bytes_ += payload_bytes;
     rows_ += rows;
+}
+
+MessageAllowances ReplyBudget::least_allowances(size_t wire_bytes, size_t received) {
+    return {added(kPayloadBytesPerWireByte, kPayloadAllowance, wire_bytes, received),
+            added(kRowsPerWireByte, kRowAllowance, wire_bytes, received)};
 }
 
 }  // namespace quorvane::decode

@@ -63,11 +63,10 @@ struct MessageAllowances {
 // The running totals of one reply. Decoded one after the other (the serial decode), each message
 // is admitted, decoded within what admit gave, and spends what it used.
 //
-// Decoded side by side, messages are received in stream order and settled in stream order. One
-// decoded within allowances() before its turn gets no less than the serial decode gives it (only
-// messages before it have spent); at its turn allowances() are exactly the serial ones: a success
-// that fits them stands, as does a failure under the same allowances; else it is decoded again
-// within them. Then it spends.
+// Decoded side by side, messages are received in stream order and settled in stream order: at
+// its turn (every message before it settled) allowances() are exactly the serial ones. Before its
+// turn a message is given least_allowances(): no more than the serial decode can give it, so that
+// it allocates no more than its turn would allow and a success within them is the serial one.
 class ReplyBudget {
 public:
     // The allowances of the next message, `wire_bytes` long: the tighter of its own bounds and
@@ -82,6 +81,12 @@ public:
     MessageAllowances allowances(size_t wire_bytes, size_t received) const;
     // What a message used.
     void spend(size_t payload_bytes, size_t rows);
+
+    // The least the serial decode can allow a message of `wire_bytes` bytes that the reply had
+    // received `received` bytes through, whatever the messages before it spend: what its bytes add
+    // to the reply's bounds. The messages before it can have spent no more than the reply's bounds
+    // through them, and its own bounds are no tighter than that.
+    static MessageAllowances least_allowances(size_t wire_bytes, size_t received);
 
 private:
     size_t received_ = 0;

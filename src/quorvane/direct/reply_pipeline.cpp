@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include <google/protobuf/message.h>
 
@@ -58,8 +59,10 @@ struct Slot {
     Stage stage = Stage::Decoding;
     std::optional<decode::DataTable> held;
     std::unique_ptr<ChunkProduct> product;
-    std::optional<Error> error;
 };
+
+// What ends a reply before its end: an error, or what a thread of the reply threw.
+using Failure = std::variant<Error, std::exception_ptr>;
 
 // One reply message from its arrival until it is settled: its bytes are kept until then, for
 // it may have to be decoded again at its turn.
@@ -117,50 +120,60 @@ struct ReplyPipeline::State : std::enable_shared_from_this<ReplyPipeline::State>
     std::deque<Slot> slots;  // chunk `taken + k` is slots[k]
     size_t taken = 0;        // chunks handed to the consumer
     size_t submitted = 0;    // chunks received
-    size_t scanned = 0;      // chunks whose headers were looked at (in reply order)
+    size_t scanned = 0;      // chunks settled: decoded at their turn and headers looked at
     size_t running = 0;      // decoding tasks not finished
+    // The first failure in reply order and where it is: at a chunk, or at `submitted` and up
+    // for the call's own (after every chunk received).
     size_t failed_at = kNone;
+    std::optional<Failure> failure;
     bool resolved = false;
     bool call_done = false;
     bool on_call_thread = false;  // a call thread carries the call on
     bool collecting = false;      // the consumer's thread reads the call to its end
     bool cancelled = false;       // the consumer is gone
     std::optional<Error> call_error;
-    std::exception_ptr thrown;  // what a thread of the reply threw: the outcome
     // What the reply may make us allocate (budget.hpp): messages are received into it in reply
-    // order and spend from it as they are settled, in reply order. A message decoding meanwhile
-    // may take what the messages settled before it left, so the reply's bound can be passed by
-    // what the messages in flight take at most: each within its own bound.
+    // order and spend from it as they are settled, in reply order.
     decode::ReplyBudget budget;
 
     Slot& slot(size_t index) { return slots[index - taken]; }
-    bool stopping() const { return cancelled || failed_at != kNone || thrown; }
+    bool stopping() const { return cancelled || failed_at != kNone; }
 
-    // Runs `work`; what it throws ends the reply (next() throws it) instead of leaving the thread.
+    // A failure at `index` in reply order; the reply's outcome when none comes before it.
+    void fail_locked(size_t index, Failure f) noexcept {
+        if (index >= taken && index < submitted) slot(index).stage = Slot::Stage::Failed;
+        if (index < failed_at) {
+            failed_at = index;
+            failure = std::move(f);
+        }
+        canceller.cancel();
+        changed.notify_all();
+    }
+
+    // Runs `work` on a thread that reads the call; what it throws is a failure at the message it
+    // was to read next (one after every message received), instead of leaving the thread.
     template <class F>
     void contained(F&& work) noexcept {
         try {
             work();
         } catch (...) {
             std::lock_guard lock(mutex);
-            if (!thrown) thrown = std::current_exception();
-            canceller.cancel();
-            changed.notify_all();
+            fail_locked(submitted, std::current_exception());
         }
     }
 
-    void fail_locked(size_t index, Error error) {
-        Slot& s = slot(index);
-        s.stage = Slot::Stage::Failed;
-        s.error = std::move(error);
-        if (index < failed_at) failed_at = index;
-        canceller.cancel();
-    }
-
-    // The reply's headers are known: every table held so far is to be decoded now.
-    void resolve_locked(const std::vector<std::string>& headers, HeldTables& out) {
+    // The reply's headers are known, found at chunk `at`: every table held so far is to be
+    // decoded now. What resolving throws is a failure at `at`.
+    void resolve_locked(size_t at, const std::vector<std::string>& headers,
+                        HeldTables& out) noexcept {
+        try {
+            out.reserve(out.size() + (scanned - taken));
+            decoding.resolve(headers);
+        } catch (...) {
+            fail_locked(at, std::current_exception());
+            return;
+        }
         resolved = true;
-        decoding.resolve(headers);
         for (size_t i = taken; i < scanned; ++i) {
             Slot& s = slot(i);
             if (s.stage != Slot::Stage::Held) continue;
@@ -171,100 +184,137 @@ struct ReplyPipeline::State : std::enable_shared_from_this<ReplyPipeline::State>
     }
 
     // A reply that ended without headers is decoded with none.
-    void resolve_at_end_locked(HeldTables& out) {
+    void resolve_at_end_locked(HeldTables& out) noexcept {
         if (call_done && scanned == submitted && !resolved && failed_at == kNone)
-            resolve_locked({}, out);
+            resolve_locked(submitted, {}, out);
     }
 
-    // Makes chunk `index`'s product from its table and hands it over.
-    void produce(size_t index, const decode::DataTable& table) {
-        {
+    // Makes chunk `index`'s product from its table and hands it over; what that throws is a
+    // failure at the chunk.
+    void produce(size_t index, const decode::DataTable& table) noexcept {
+        try {
+            {
+                std::lock_guard lock(mutex);
+                if (cancelled || index > failed_at) return;
+            }
+            Result<std::unique_ptr<ChunkProduct>> product = decoding.decode(table);
             std::lock_guard lock(mutex);
-            if (cancelled || thrown || index > failed_at) return;
-        }
-        Result<std::unique_ptr<ChunkProduct>> product = decoding.decode(table);
-        std::lock_guard lock(mutex);
-        if (cancelled || thrown || index > failed_at) return;
-        if (product) {
+            if (cancelled || index > failed_at) return;
+            if (!product) return fail_locked(index, std::move(product).error());
             Slot& s = slot(index);
             s.product = std::move(product).value();
             s.stage = Slot::Stage::Ready;
-        } else {
-            fail_locked(index, std::move(product).error());
+            changed.notify_all();
+        } catch (...) {
+            std::lock_guard lock(mutex);
+            fail_locked(index, std::current_exception());
         }
-        changed.notify_all();
     }
 
-    void produce_all(HeldTables& tables) {
+    void produce_all(HeldTables& tables) noexcept {
         for (auto& [index, table] : tables) produce(index, table);
         tables.clear();
     }
 
-    void decode_chunk(size_t index, ReplyMessage message, decode::DataTable& table);
+    void decode_chunk(size_t index, ReplyMessage& message, decode::DataTable& table,
+                      bool pooled) noexcept;
     void decode_task(size_t index, ReplyMessage& message, decode::DataTable& table,
                      bool pooled) noexcept;
     bool deliver(std::string_view bytes, bool decode_here);
-    bool read_one(ReplyReader& reader, bool first);
-    bool hand_over(std::shared_ptr<ReplyReader>& reader);
-    void run(const DirectClient& client, const google::protobuf::Message& request) noexcept;
-    void carry_on(std::shared_ptr<ReplyReader>& reader) noexcept;
-    void end_call(std::shared_ptr<ReplyReader>& reader) noexcept;
+    bool read_one(MessageReader& reader, bool first);
+    bool hand_over(std::shared_ptr<MessageReader>& reader);
+    void run(const ReplyOpener& open) noexcept;
+    void carry_on(std::shared_ptr<MessageReader>& reader) noexcept;
+    void end_call(std::shared_ptr<MessageReader>& reader) noexcept;
 };
 
-// The chunk's table, then (in reply order) its headers, then its product.
+// Message `index`: its table, then (in reply order) its headers, then its product.
 //
-// The table is decoded at once within what the reply allows the message as it stands: what the
-// messages settled before it left, no less than the serial decode allows it (those settled are a
-// prefix of the ones before it). At its turn every message before it is settled, and what the
-// reply allows it is exactly the serial decode's allowance: a success that fits it stands, and
-// so does a failure under the same allowances; otherwise the table is decoded again within it.
-// So the outcome is the serial decode's, whatever the decoding threads' timing.
-void ReplyPipeline::State::decode_chunk(size_t index, ReplyMessage message,
-                                        decode::DataTable& table) {
+// A message whose turn has come (every message before it settled) is decoded within the serial
+// decode's allowances: that is the serial decode, and what it gives or throws is the outcome at
+// the message. One whose turn has not come is decoded at once, early, within the least the serial
+// decode can allow it (ReplyBudget::least_allowances): it allocates no more than its turn would
+// allow, and a success within that room is the serial decode's, the data alone deciding. Whatever
+// else an early decode meets (a failure under other allowances, a failed allocation, any
+// exception) is no outcome: at the message's turn it is decoded again, serially. So the outcome
+// at every message is the serial decode's, whatever the threads' timing. No early decode begins
+// once the reply is stopping before the message (a failure before it, the consumer gone).
+void ReplyPipeline::State::decode_chunk(size_t index, ReplyMessage& message,
+                                        decode::DataTable& table, bool pooled) noexcept {
     // Grown buffers of this thread go back when this message is done.
     const decode::ReleaseGrownBuffers release_when_done;
-    decoding.table_begins(index);
+    std::optional<Result<void>> decoded;  // what the first decoding gave
+    bool serial = false;                  // the first decoding began at the message's turn
+    std::exception_ptr thrown;            // what the serial decoding threw
+    size_t payload_bytes = 0;
+    try {
+        decoding.table_begins(index);
+        bool wanted = false;
+        decode::MessageAllowances allowed;
+        {
+            std::lock_guard lock(mutex);
+            wanted = !cancelled && index < failed_at;
+            serial = scanned == index;
+            allowed = serial ? budget.allowances(message.wire_bytes, message.received)
+                             : decode::ReplyBudget::least_allowances(message.wire_bytes,
+                                                                     message.received);
+        }
+        if (wanted) decoded = message.decode(table, allowed, payload_bytes);
+        serial = serial && wanted;
+    } catch (...) {
+        if (serial) thrown = std::current_exception();
+        decoded.reset();
+    }
+    decoding.table_ended(index);
+
     decode::MessageAllowances allowed;
+    bool wanted = false;
     {
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return scanned == index || cancelled; });
+        if (cancelled) return;
+        wanted = index < failed_at;
         allowed = budget.allowances(message.wire_bytes, message.received);
     }
-    size_t payload_bytes = 0;
-    Result<void> decoded = message.decode(table, allowed, payload_bytes);
-    decoding.table_ended(index);
+    // Its turn: nothing before it is decoded any more, so the serial allowances stay as they are.
+    try {
+        if (wanted && pooled) fault::fail_alloc_at("qv-decode");
+        const bool stands =
+            serial ? decoded || thrown
+                   : decoded && *decoded && allowed.fit(payload_bytes, table.row_count());
+        if (wanted && !stands) {
+            thrown = nullptr;
+            decoded = message.decode(table, allowed, payload_bytes);
+        }
+    } catch (...) {
+        thrown = std::current_exception();
+    }
 
     HeldTables to_produce;
     bool produce_own = false;
     {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return scanned == index || cancelled || thrown; });
-        if (cancelled || thrown) return;
-        if (index < failed_at && message.chunk) {
-            const decode::MessageAllowances serial =
-                budget.allowances(message.wire_bytes, message.received);
-            if (decoded ? !serial.fit(payload_bytes, table.row_count()) : serial != allowed) {
-                lock.unlock();
-                decoded = message.decode(table, serial, payload_bytes);
-                lock.lock();
-                if (cancelled || thrown) return;
+        std::lock_guard lock(mutex);
+        if (cancelled) return;
+        // Unless a chunk before it failed meanwhile (its product), when nothing of it is used.
+        if (index < failed_at) {
+            if (thrown) {
+                fail_locked(index, thrown);
+            } else if (!*decoded) {
+                fail_locked(index, std::move(*decoded).error());
+            } else {
+                budget.spend(payload_bytes, table.row_count());
+                if (!resolved && !table.headers().empty())
+                    resolve_locked(index, table.headers(), to_produce);
+                if (resolved) {
+                    produce_own = true;
+                } else if (index < failed_at) {
+                    slot(index).held = std::move(table);
+                    slot(index).stage = Slot::Stage::Held;
+                    table = decode::DataTable();
+                }
             }
-            if (decoded) budget.spend(payload_bytes, table.row_count());
         }
         message.chunk = decode::ResponseData{};  // settled: the received bytes go
-        if (index > failed_at) {
-            // after a failure: nothing of it is used
-        } else if (!decoded) {
-            fail_locked(index, std::move(decoded).error());
-        } else {
-            if (!resolved && !table.headers().empty()) resolve_locked(table.headers(), to_produce);
-            if (resolved) {
-                produce_own = true;
-            } else {
-                slot(index).held = std::move(table);
-                slot(index).stage = Slot::Stage::Held;
-                table = decode::DataTable();
-            }
-        }
         scanned = index + 1;
         resolve_at_end_locked(to_produce);
         changed.notify_all();
@@ -277,11 +327,8 @@ void ReplyPipeline::State::decode_chunk(size_t index, ReplyMessage message,
 // it is over, whatever happens in it.
 void ReplyPipeline::State::decode_task(size_t index, ReplyMessage& message,
                                        decode::DataTable& table, bool pooled) noexcept {
-    contained([&] {
-        if (pooled) fault::fail_alloc_at("qv-decode");
-        decode_chunk(index, std::move(message), table);
-        if (table.cell_count() > kRetainedTableCells) table = decode::DataTable();
-    });
+    decode_chunk(index, message, table, pooled);
+    if (table.cell_count() > kRetainedTableCells) table = decode::DataTable();
     std::lock_guard lock(mutex);
     --running;
     changed.notify_all();
@@ -316,17 +363,18 @@ bool ReplyPipeline::State::deliver(std::string_view bytes, bool decode_here) {
             self->decode_task(index, message, t_decode_table, true);
         });
     } catch (...) {
+        // No task took the message: the failure is at it.
         std::lock_guard lock(mutex);
         --running;
-        changed.notify_all();
-        throw;
+        fail_locked(index, std::current_exception());
+        return false;
     }
     return valid;
 }
 
 // Reads the next message and hands it to decoding. False once the reply has ended or failed, or
 // is no longer wanted.
-bool ReplyPipeline::State::read_one(ReplyReader& reader, bool first) {
+bool ReplyPipeline::State::read_one(MessageReader& reader, bool first) {
     auto message = reader.read();
     if (!message) {
         std::lock_guard lock(mutex);
@@ -339,7 +387,7 @@ bool ReplyPipeline::State::read_one(ReplyReader& reader, bool first) {
 
 // Gives the rest of the call (`reader`, then left empty) to a call thread; false when none can be
 // had (the consumer's thread then reads the call to its end).
-bool ReplyPipeline::State::hand_over(std::shared_ptr<ReplyReader>& reader) {
+bool ReplyPipeline::State::hand_over(std::shared_ptr<MessageReader>& reader) {
     {
         std::lock_guard lock(mutex);
         on_call_thread = true;
@@ -372,20 +420,19 @@ bool ReplyPipeline::State::hand_over(std::shared_ptr<ReplyReader>& reader) {
     return false;
 }
 
-// On the consumer's thread: the call started and its first two messages read; the rest on a
+// On the consumer's thread: the reply opened and its first two messages read; the rest on a
 // call thread, else here.
-void ReplyPipeline::State::run(const DirectClient& client,
-                               const google::protobuf::Message& request) noexcept {
-    std::shared_ptr<ReplyReader> reader;
+void ReplyPipeline::State::run(const ReplyOpener& open) noexcept {
+    std::shared_ptr<MessageReader> reader;
     bool handed_over = false;
     contained([&] {
-        auto started = client.stub().start(request, &canceller);
-        if (!started) {
+        auto opened = open(canceller);
+        if (!opened) {
             std::lock_guard lock(mutex);
-            call_error = std::move(started).error();
+            call_error = std::move(opened).error();
             return;
         }
-        reader = std::move(started).value();
+        reader = std::move(opened).value();
         for (size_t read = 0;; ++read) {
             if (read == 2 && (handed_over = hand_over(reader))) return;
             if (!read_one(*reader, read == 0)) return;
@@ -395,7 +442,7 @@ void ReplyPipeline::State::run(const DirectClient& client,
 }
 
 // On a call thread: the rest of the call.
-void ReplyPipeline::State::carry_on(std::shared_ptr<ReplyReader>& reader) noexcept {
+void ReplyPipeline::State::carry_on(std::shared_ptr<MessageReader>& reader) noexcept {
     contained([&] {
         fault::fail_alloc_at("qv-call");
         while (read_one(*reader, false)) {
@@ -409,21 +456,16 @@ void ReplyPipeline::State::carry_on(std::shared_ptr<ReplyReader>& reader) noexce
 
 // The call is over (the reader goes, cancelling what still runs): chunks waiting for headers
 // that will not come are decoded with none.
-void ReplyPipeline::State::end_call(std::shared_ptr<ReplyReader>& reader) noexcept {
+void ReplyPipeline::State::end_call(std::shared_ptr<MessageReader>& reader) noexcept {
     reader.reset();
     HeldTables to_produce;
     {
         std::lock_guard lock(mutex);
         call_done = true;
+        resolve_at_end_locked(to_produce);
         changed.notify_all();
     }
-    contained([&] {
-        {
-            std::lock_guard lock(mutex);
-            resolve_at_end_locked(to_produce);
-        }
-        produce_all(to_produce);
-    });
+    produce_all(to_produce);
 }
 
 ReplyPipeline::ReplyPipeline(Key, std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -432,9 +474,21 @@ std::unique_ptr<ReplyPipeline> ReplyPipeline::start(const DirectClient& client,
                                                     const google::protobuf::Message& request,
                                                     ChunkDecoding& decoding, size_t decoders,
                                                     DecodePool& pool, WorkerPool& calls) {
+    const ReplyOpener call =
+        [&](CallCanceller& canceller) -> Result<std::unique_ptr<MessageReader>> {
+        auto started = client.stub().start(request, &canceller);
+        if (!started) return std::move(started).error();
+        return std::unique_ptr<MessageReader>(std::move(started).value());
+    };
+    return start(call, decoding, decoders, pool, calls);
+}
+
+std::unique_ptr<ReplyPipeline> ReplyPipeline::start(const ReplyOpener& open,
+                                                    ChunkDecoding& decoding, size_t decoders,
+                                                    DecodePool& pool, WorkerPool& calls) {
     auto pipeline = std::make_unique<ReplyPipeline>(
         Key(), std::make_shared<State>(decoding, pool, calls, decoders));
-    pipeline->state_->run(client, request);
+    pipeline->state_->run(open);
     return pipeline;
 }
 
@@ -454,17 +508,19 @@ Result<std::unique_ptr<ChunkProduct>> ReplyPipeline::next() {
     State& st = *state_;
     std::unique_lock lock(st.mutex);
     for (;;) {
-        if (st.thrown) std::rethrow_exception(st.thrown);
         if (st.failed_at != kNone) {
-            // The outcome is an error: the first in reply order, known once no chunk before
-            // the failed one can still fail.
+            // The outcome is the first failure in reply order, known once no chunk before it
+            // can still fail.
             bool pending = false;
-            for (size_t i = st.taken; i < st.failed_at; ++i)
+            for (size_t i = st.taken; i < st.failed_at && i < st.submitted; ++i)
                 pending = pending || st.slot(i).stage == Slot::Stage::Decoding;
-            if (!pending) return *st.slot(st.failed_at).error;
+            if (!pending) {
+                if (const auto* thrown = std::get_if<std::exception_ptr>(&*st.failure))
+                    std::rethrow_exception(*thrown);
+                return std::get<Error>(*st.failure);
+            }
         } else if (!st.slots.empty()) {
             Slot& s = st.slots.front();
-            if (s.stage == Slot::Stage::Failed) return *s.error;
             if (s.stage == Slot::Stage::Ready) {
                 std::unique_ptr<ChunkProduct> product = std::move(s.product);
                 st.slots.pop_front();

@@ -64,19 +64,27 @@ Result<void> wait_for_ready(
 // Text of the status that ends a call whose reply message is larger than the client's limit.
 std::string message_too_large_text(std::size_t found, std::size_t limit);
 
-// One call in progress, its reply messages read one at a time, by any thread (one at a time).
-// Destroying it ends a call still running (cancelled).
-class ReplyReader {
+// The messages of one reply, read one at a time, by any thread (one at a time).
+class MessageReader {
+public:
+    virtual ~MessageReader() = default;
+    // The next reply message, valid until the next read; nullopt once the reply has ended well;
+    // the reply's error when it failed.
+    virtual Result<std::optional<std::string_view>> read() = 0;
+};
+
+// One call in progress, its reply messages read one at a time. Destroying it ends a call still
+// running (cancelled).
+class ReplyReader final : public MessageReader {
 public:
     struct Call;
     explicit ReplyReader(std::unique_ptr<Call> call);
     ReplyReader(const ReplyReader&) = delete;
     ReplyReader& operator=(const ReplyReader&) = delete;
-    ~ReplyReader();
+    ~ReplyReader() override;
 
-    // The next reply message, valid until the next read; nullopt once the reply has ended well;
-    // the call's error (its status, or status 11 for a message over the size limit).
-    Result<std::optional<std::string_view>> read();
+    // The call's error is its status, or status 11 for a message over the size limit.
+    Result<std::optional<std::string_view>> read() override;
 
 private:
     std::unique_ptr<Call> call_;

@@ -10,17 +10,21 @@ namespace {
 thread_local long t_allocations = 0;  // allocations made by this thread so far
 thread_local long t_fail_at = -1;     // the allocation to fail (-1: none)
 
-std::atomic<size_t> g_large_bytes{0};  // 0: no large allocation fails
-std::atomic<long> g_large_left{0};     // large allocations still let through
+std::atomic<size_t> g_large_bytes{0};    // 0: no large allocation fails
+std::atomic<long> g_large_left{0};       // large allocations still let through
+std::atomic<bool> g_large_every{false};  // those after the failed one fail too
 std::atomic<bool> g_large_failed{false};
 
 // Aligned allocations (records of 64-byte alignment) count and fail as the others do.
 void* allocate(std::size_t n, std::size_t alignment = 0) {
     if (t_allocations++ == t_fail_at) throw std::bad_alloc();
     const size_t large = g_large_bytes.load();
-    if (large != 0 && n >= large && g_large_left.fetch_sub(1) == 0) {
-        g_large_failed = true;
-        throw std::bad_alloc();
+    if (large != 0 && n >= large) {
+        const long left = g_large_left.fetch_sub(1);
+        if (left == 0 || (left < 0 && g_large_every)) {
+            g_large_failed = true;
+            throw std::bad_alloc();
+        }
     }
     const size_t bytes = n ? n : 1;
     void* p = alignment
@@ -35,9 +39,10 @@ void* allocate(std::size_t n, std::size_t alignment = 0) {
 long thread_allocations() { return t_allocations; }
 void fail_thread_allocation(long at) { t_fail_at = at; }
 
-FailLargeAllocation::FailLargeAllocation(size_t bytes, long skip) {
+FailLargeAllocation::FailLargeAllocation(size_t bytes, long skip, bool every_after) {
     g_large_failed = false;
     g_large_left = skip;
+    g_large_every = every_after;
     g_large_bytes = bytes;
 }
 

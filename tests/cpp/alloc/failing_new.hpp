@@ -39,10 +39,11 @@ bool throws_when_allocation_fails(long at, F&& step) {
 }
 
 // While it lives, the allocation of at least `bytes` bytes that comes after `skip` others of that
-// size, on whatever thread, throws std::bad_alloc.
+// size, on whatever thread, throws std::bad_alloc; with `every_after`, every one after it too (an
+// allocator that has no block that large left).
 class FailLargeAllocation {
 public:
-    FailLargeAllocation(size_t bytes, long skip);
+    FailLargeAllocation(size_t bytes, long skip, bool every_after = false);
     FailLargeAllocation(const FailLargeAllocation&) = delete;
     FailLargeAllocation& operator=(const FailLargeAllocation&) = delete;
     ~FailLargeAllocation();

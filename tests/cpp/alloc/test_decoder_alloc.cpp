@@ -1,7 +1,8 @@
 // Failed allocations while a reply is decoded: the decoders throw std::bad_alloc (no error value
 // to mistake for a bad reply), leave what they decode into as it was, and the next decode is
 // whole; a query that meets one, on whichever of its threads, throws it to the caller with its
-// permit given back, and the next query gets every row.
+// permit given back (unless a message decoded before its turn met it: that message is decoded
+// again at its turn), and the next query gets every row.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -135,8 +136,10 @@ TEST(QueryAllocation, AFailureOnAnyThreadOfTheQueryIsThrownAndTheNextQueryGetsEv
         return std::to_string(std::get<std::vector<vxbe::TradeTick>>(*r).size());
     };
 
-    // The large allocation after `skip` others fails, wherever it is, until none is left.
-    long failures = 0;
+    // The large allocation after `skip` others fails, wherever it is, until none is left. It is
+    // thrown unless a message decoded before its turn met it: that one is decoded again at its
+    // turn, and the query gets every row.
+    long failures = 0, thrown = 0;
     for (long skip = 0;; ++skip) {
         ASSERT_LT(skip, 1000) << "no end to the large allocations of one query";
         bool threw = false, failed = false;
@@ -149,11 +152,14 @@ TEST(QueryAllocation, AFailureOnAnyThreadOfTheQueryIsThrownAndTheNextQueryGetsEv
             }
             failed = fail.failed();
         }
-        EXPECT_EQ(threw, failed) << "large allocation " << skip;
+        EXPECT_TRUE(failed || !threw) << "large allocation " << skip;
+        thrown += threw;
         EXPECT_EQ(client.request_semaphore().available(), 1u) << "large allocation " << skip;
         if (!failed) break;
         ++failures;
         EXPECT_EQ(rows(), std::to_string(kMessages * kRows)) << "after large allocation " << skip;
     }
     EXPECT_GE(failures, kMessages);
+    // The first message's decoding and the collected result, on the caller's thread, among them.
+    EXPECT_GE(thrown, kMessages / 2);
 }
