@@ -28,6 +28,7 @@
 #include "py/ref.hpp"
 #include "quorvane/auth/creds.hpp"
 #include "quorvane/base/config.hpp"
+#include "quorvane/base/lifetime.hpp"
 #include "quorvane/base/runtime.hpp"
 #include "quorvane/decode/records.hpp"
 #include "quorvane/decode/table.hpp"
@@ -40,7 +41,11 @@ namespace {
 
 using namespace quorvane;
 
-std::unique_ptr<direct::DirectClient> g_client;
+// The client of the hooks, never destroyed: the process may exit with it open.
+std::unique_ptr<direct::DirectClient>& bench_client() {
+    static lifetime::NeverDestroyed<std::unique_ptr<direct::DirectClient>> client;
+    return *client;
+}
 
 template <class T>
 void drop_capsule(PyObject* capsule) {
@@ -74,21 +79,21 @@ PyObject* connect(PyObject*, PyObject* args) {
         }))
         return nullptr;
     if (!made) return error_out(made.error());
-    g_client = std::move(made).value();
+    bench_client() = std::move(made).value();
     Py_RETURN_NONE;
 }
 
 PyObject* receive_trades(PyObject*, PyObject* args) {
     const char *symbol, *date;
-    if (!PyArg_ParseTuple(args, "ss", &symbol, &date) || !g_client) return nullptr;
+    if (!PyArg_ParseTuple(args, "ss", &symbol, &date) || !bench_client()) return nullptr;
     BetaEndpoints::StockHistoryTradeRequest request;
-    *request.mutable_query_info() = g_client->query_info();
+    *request.mutable_query_info() = bench_client()->query_info();
     request.mutable_params()->set_symbol(symbol);
     request.mutable_params()->set_date(date);
     long long messages = 0, bytes = 0;
     Result<void> done;
     if (!python::without_gil([&] {
-            done = g_client->stub().call(request, [&](std::string_view m) -> Result<void> {
+            done = bench_client()->stub().call(request, [&](std::string_view m) -> Result<void> {
                 ++messages;
                 bytes += static_cast<long long>(m.size());
                 return {};
@@ -101,16 +106,16 @@ PyObject* receive_trades(PyObject*, PyObject* args) {
 
 PyObject* eod_collected(PyObject*, PyObject* args) {
     const char *symbol, *start, *end;
-    if (!PyArg_ParseTuple(args, "sss", &symbol, &start, &end) || !g_client) return nullptr;
+    if (!PyArg_ParseTuple(args, "sss", &symbol, &start, &end) || !bench_client()) return nullptr;
     const direct::Query& query = *direct::find_query("stock_history_eod");
     const std::vector<direct::ArgValue> values = {std::string(symbol), std::string(start),
                                                   std::string(end)};
     std::vector<vxbe::EodTick> ticks;
     std::optional<Error> failed;
     if (!python::without_gil([&] {
-            auto permit = g_client->request_semaphore().acquire();
-            auto table = g_client->collect_stream(g_client->stub(),
-                                                  *direct::build_request(*g_client, query, values));
+            auto permit = bench_client()->request_semaphore().acquire();
+            auto table = bench_client()->collect_stream(
+                bench_client()->stub(), *direct::build_request(*bench_client(), query, values));
             if (table) ticks = decode::parse_eod_ticks(*table);
             else failed = table.error();
         }))
@@ -123,12 +128,12 @@ using Trades = std::vector<vxbe::TradeTick>;
 
 PyObject* fetch_trades(PyObject*, PyObject* args) {
     const char *symbol, *date;
-    if (!PyArg_ParseTuple(args, "ss", &symbol, &date) || !g_client) return nullptr;
+    if (!PyArg_ParseTuple(args, "ss", &symbol, &date) || !bench_client()) return nullptr;
     const std::vector<direct::ArgValue> values = {std::string(symbol), std::string(date)};
     std::optional<Result<direct::QueryResult>> r;
     if (!python::without_gil([&] {
-            r.emplace(
-                direct::run_query(*g_client, *direct::find_query("stock_history_trade"), values));
+            r.emplace(direct::run_query(*bench_client(), *direct::find_query("stock_history_trade"),
+                                        values));
         }))
         return nullptr;
     if (!*r) return error_out(r->error());

@@ -72,24 +72,24 @@ PyObject* quorvane_repr(PyObject* self) {
 }
 
 PyMethodDef* method_table() {
-    static std::vector<PyMethodDef> table = [] {
+    static lifetime::NeverDestroyed<std::vector<PyMethodDef>> table([] {
         std::vector<PyMethodDef> t;
         for (auto methods : {streaming_methods(), query_methods()})
             t.insert(t.end(), methods.begin(), methods.end());
         t.push_back({nullptr, nullptr, 0, nullptr});
         return t;
-    }();
-    return table.data();
+    }());
+    return table->data();
 }
 
 // Test hook (README, "Test hooks"): QUORVANE_HOLD_RELEASE names a file. Read once per
 // process, on the first release, with the GIL held (Python may be setting the environment).
 const std::string& hold_release_path() {
-    static const std::string path = [] {
+    static const lifetime::NeverDestroyed<std::string> path([] {
         const char* value = std::getenv("QUORVANE_HOLD_RELEASE");
         return std::string(value ? value : "");
-    }();
-    return path;
+    }());
+    return *path;
 }
 
 // With the hook set: creates "<path>.held" and waits until "<path>" exists (at most 60 s), then

@@ -13,6 +13,7 @@
 #include "py/errors.hpp"
 #include "py/fatal.hpp"
 #include "py/function.hpp"
+#include "quorvane/base/lifetime.hpp"
 #include "quorvane/base/runtime.hpp"
 #include "quorvane/direct/queries.hpp"
 
@@ -69,8 +70,8 @@ std::vector<Method> build_methods() {
 }
 
 const std::vector<Method>& methods() {
-    static const std::vector<Method> m = build_methods();
-    return m;
+    static const lifetime::NeverDestroyed<std::vector<Method>> m(build_methods());
+    return *m;
 }
 
 PyObject* call_query(PyObject* self, const Method& m, PyObject* const* args, Py_ssize_t nargs,
@@ -149,7 +150,7 @@ constexpr auto kEntries = make_entries(std::make_index_sequence<kMaxMethods>{});
 
 // Their definitions, kept for the process: the functions behind the class attributes.
 std::vector<PyMethodDef>& method_defs() {
-    static std::vector<PyMethodDef> table = [] {
+    static lifetime::NeverDestroyed<std::vector<PyMethodDef>> table([] {
         const auto& ms = methods();
         if (ms.size() > kMaxMethods) throw FatalError("too many query methods");
         std::vector<PyMethodDef> t;
@@ -157,8 +158,8 @@ std::vector<PyMethodDef>& method_defs() {
             t.push_back({ms[i].name.c_str(), py::as_cfunction(kEntries[i]),
                          METH_FASTCALL | METH_KEYWORDS, ms[i].doc.c_str()});
         return t;
-    }();
-    return table;
+    }());
+    return *table;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "py/errors.hpp"
 #include "py/fatal.hpp"
 #include "py/function.hpp"
+#include "quorvane/base/lifetime.hpp"
 #include "quorvane/base/unicode.hpp"
 
 namespace quorvane::python {
@@ -302,23 +303,24 @@ std::vector<Entry> entries() {
 }  // namespace
 
 std::span<const PyMethodDef> streaming_methods() {
-    static const std::vector<Entry> es = entries();
-    static const std::vector<std::string> docs = [] {  // text signature, "--", blank line, doc
+    static const lifetime::NeverDestroyed<std::vector<Entry>> es(entries());
+    // Each doc: text signature, "--", blank line, doc.
+    static const lifetime::NeverDestroyed<std::vector<std::string>> docs([] {
         std::vector<std::string> out;
-        for (const Entry& e : es) {
+        for (const Entry& e : *es) {
             std::string doc = std::string(e.name) + "($self";
             for (const char* p : e.params) doc += std::string(", ") + p;
             out.push_back(doc + ")\n--\n\n" + e.doc);
         }
         return out;
-    }();
-    static const std::vector<PyMethodDef> defs = [] {
+    }());
+    static const lifetime::NeverDestroyed<std::vector<PyMethodDef>> defs([] {
         std::vector<PyMethodDef> out;
-        for (size_t i = 0; i < es.size(); ++i)
-            out.push_back({es[i].name, es[i].function, es[i].flags, docs[i].c_str()});
+        for (size_t i = 0; i < es->size(); ++i)
+            out.push_back({(*es)[i].name, (*es)[i].function, (*es)[i].flags, (*docs)[i].c_str()});
         return out;
-    }();
-    return defs;
+    }());
+    return *defs;
 }
 
 }  // namespace quorvane::python

@@ -6,6 +6,8 @@
 #include <new>
 #include <string>
 
+#include "quorvane/base/lifetime.hpp"
+
 namespace quorvane::fault {
 namespace {
 
@@ -48,8 +50,8 @@ private:
 };
 
 Target& target() {
-    static Target named;
-    return named;
+    static lifetime::NeverDestroyed<Target> named;
+    return *named;
 }
 
 }  // namespace

@@ -61,8 +61,8 @@ struct GrpcMachine {
 };
 
 GrpcMachine& machine() {
-    static GrpcMachine& m = *std::make_unique<GrpcMachine>().release();
-    return m;
+    static lifetime::NeverDestroyed<GrpcMachine> m;
+    return *m;
 }
 
 // This process's lot: set in a child forked after gRPC was started; children inherit it.
@@ -249,7 +249,7 @@ void start_end(std::unique_ptr<GrpcLease::Holding> holding) {
     }();
     pthread_attr_t attr;
     std::optional<pthread_t> thread;
-    EndStart start{holding.get()};
+    EndStart start{.holding = holding.get(), .report = {}};
     if (pthread_attr_init(&attr) == 0) {
         pthread_attr_setstacksize(&attr, kEndStack);
         const AsyncSignalsBlocked blocked;

@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "quorvane/base/lifetime.hpp"
+
 namespace quorvane::log {
 namespace {
 
@@ -25,8 +27,8 @@ struct Registry {
 
 // Never destroyed: a thread of the library's may still log while the process exits.
 Registry& registry() {
-    static Registry& r = *std::make_unique<Registry>().release();
-    return r;
+    static lifetime::NeverDestroyed<Registry> r;
+    return *r;
 }
 
 std::mutex g_sink_mutex;

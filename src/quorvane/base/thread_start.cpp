@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "quorvane/base/fault.hpp"
+#include "quorvane/base/lifetime.hpp"
 
 // The ELF TLS ABI's entry for a dynamic TLS block: glibc allocates the calling thread's block of
 // the module on its first call for it (its argument is the ABI's tls_index).
@@ -151,9 +152,10 @@ std::vector<TlsBlock> find_library_blocks() {
 }
 
 // Found once (the libraries stay loaded while this code is); a failure is tried again next time.
+// Threads start while the process exits: the list outlives the static destructors.
 const std::vector<TlsBlock>& library_blocks() {
-    static const std::vector<TlsBlock> blocks = find_library_blocks();
-    return blocks;
+    static const lifetime::NeverDestroyed<std::vector<TlsBlock>> blocks(find_library_blocks());
+    return *blocks;
 }
 
 // Whether `bytes` from malloc and `mapped` bytes of fresh address space can be had now. Both are

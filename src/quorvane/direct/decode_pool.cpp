@@ -5,6 +5,8 @@
 #include <memory>
 #include <thread>
 
+#include "quorvane/base/lifetime.hpp"
+
 namespace quorvane::direct {
 
 using namespace std::chrono_literals;
@@ -18,10 +20,9 @@ size_t decode_threads_for(unsigned cores) {
 
 DecodePool& DecodePool::shared() {
     // Lives as long as the process: queries may still run on other threads while it exits.
-    static DecodePool& pool =
-        *std::make_unique<DecodePool>(decode_threads_for(std::thread::hardware_concurrency()))
-             .release();
-    return pool;
+    static lifetime::NeverDestroyed<DecodePool> pool(
+        decode_threads_for(std::thread::hardware_concurrency()));
+    return *pool;
 }
 
 DecodePool::DecodePool(size_t threads)

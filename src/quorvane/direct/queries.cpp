@@ -7,6 +7,7 @@
 #include <google/protobuf/message.h>
 
 #include "quorvane/base/error.hpp"
+#include "quorvane/base/lifetime.hpp"
 #include "quorvane/base/log.hpp"
 #include "quorvane/base/thread_start.hpp"
 #include "quorvane/decode/records.hpp"
@@ -114,8 +115,8 @@ std::unique_ptr<google::protobuf::Message> build_request(const DirectClient& cli
 }
 
 std::span<const Query> queries() {
-    static const std::vector<Query> all = all_queries();
-    return all;
+    static const lifetime::NeverDestroyed<std::vector<Query>> all(all_queries());
+    return *all;
 }
 
 const Query* find_query(std::string_view name) {

@@ -16,6 +16,7 @@
 
 #include "quorvane/base/error.hpp"
 #include "quorvane/base/fault.hpp"
+#include "quorvane/base/lifetime.hpp"
 #include "quorvane/base/thread_start.hpp"
 #include "quorvane/decode/budget.hpp"
 #include "quorvane/decode/decompress.hpp"
@@ -88,14 +89,13 @@ using HeldTables = std::vector<std::pair<size_t, decode::DataTable>>;
 
 WorkerPool& call_threads() {
     // Lives as long as the process, as the decode pool does.
-    static WorkerPool& pool =
-        *std::make_unique<WorkerPool>(WorkerPool::Options{.name = "qv-call",
-                                                          .max_threads = 64,
-                                                          .stack_bytes = kCallStack,
-                                                          .when_busy = WorkerPool::WhenBusy::Refuse,
-                                                          .idle_exit = 2s})
-             .release();
-    return pool;
+    static lifetime::NeverDestroyed<WorkerPool> pool(
+        WorkerPool::Options{.name = "qv-call",
+                            .max_threads = 64,
+                            .stack_bytes = kCallStack,
+                            .when_busy = WorkerPool::WhenBusy::Refuse,
+                            .idle_exit = 2s});
+    return *pool;
 }
 
 struct ReplyPipeline::State : std::enable_shared_from_this<ReplyPipeline::State> {

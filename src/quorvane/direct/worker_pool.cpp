@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quorvane/base/fault.hpp"
+#include "quorvane/base/lifetime.hpp"
 #include "quorvane/base/limits.hpp"
 #include "quorvane/base/log.hpp"
 #include "quorvane/base/signals.hpp"
@@ -22,8 +23,8 @@ struct WorkerPool::Registry {
 
     // Lives as long as the process: pools may be destroyed after static destructors ran.
     static Registry& get() {
-        static Registry& r = *std::make_unique<Registry>().release();
-        return r;
+        static lifetime::NeverDestroyed<Registry> r;
+        return *r;
     }
 
     // Before fork(): no pool's lock may be held by a thread the child will not have.

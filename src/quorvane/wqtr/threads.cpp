@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "quorvane/base/lifetime.hpp"
 #include "quorvane/base/log.hpp"
 
 namespace quorvane::wqtr {
@@ -15,17 +16,26 @@ struct InjectedFailure {
     int err;
 };
 
-std::mutex injected_mutex;
-std::vector<InjectedFailure> injected;
+struct InjectedFailures {
+    std::mutex mutex;
+    std::vector<InjectedFailure> failures;
+};
+
+// Stream threads may start while the process exits, after the static destructors.
+InjectedFailures& injected() {
+    static lifetime::NeverDestroyed<InjectedFailures> all;
+    return *all;
+}
 
 }  // namespace
 
 int take_injected_spawn_failure(std::string_view name) {
-    std::lock_guard lock(injected_mutex);
-    for (auto it = injected.begin(); it != injected.end(); ++it) {
+    InjectedFailures& injected = detail::injected();
+    std::lock_guard lock(injected.mutex);
+    for (auto it = injected.failures.begin(); it != injected.failures.end(); ++it) {
         if (it->name != name) continue;
         const int err = it->err;
-        injected.erase(it);
+        injected.failures.erase(it);
         return err;
     }
     return 0;
@@ -47,8 +57,9 @@ void log_current_exception(std::string_view message) noexcept {
 }
 
 void inject_spawn_failure(std::string_view name, int err) {
-    std::lock_guard lock(detail::injected_mutex);
-    detail::injected.push_back({std::string(name), err});
+    detail::InjectedFailures& injected = detail::injected();
+    std::lock_guard lock(injected.mutex);
+    injected.failures.push_back({std::string(name), err});
 }
 
 }  // namespace quorvane::wqtr
